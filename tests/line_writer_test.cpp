@@ -1,0 +1,256 @@
+// The line writer on descriptors and texts the programs' own short, fixed
+// texts cannot reach. Descriptor 1 of the test process is pointed at each
+// prepared descriptor for the length of a test.
+
+#include "line_writer.h"
+#include "pipes.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LineWriter : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::fflush(stdout);
+        saved_stdout_ = dup(1);
+        ASSERT_GE(saved_stdout_, 0);
+    }
+
+    void TearDown() override
+    {
+        dup2(saved_stdout_, 1);
+        close(saved_stdout_);
+        for (const int fd : owned_) {
+            close(fd);
+        }
+    }
+
+    void point_stdout_at(int fd) { ASSERT_EQ(dup2(fd, 1), 1); }
+
+    // Gives back descriptor 1 to the test's own output, so a reader sees EOF.
+    void restore_stdout() { dup2(saved_stdout_, 1); }
+
+    // The two ends of a new pipe, closed at the end of the test.
+    std::array<int, 2> make_pipe()
+    {
+        std::array<int, 2> p{};
+        EXPECT_EQ(pipe(p.data()), 0);
+        owned_.insert(owned_.end(), p.begin(), p.end());
+        return p;
+    }
+
+    int own(int fd)
+    {
+        owned_.push_back(fd);
+        return fd;
+    }
+
+private:
+    int saved_stdout_ = -1;
+    std::vector<int> owned_;
+};
+
+std::string patterned(std::size_t size)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>(i * 7 % 251);
+    }
+    return text;
+}
+
+struct TextCase {
+    std::string name;
+    std::string text;
+};
+
+class LineWriterText : public LineWriter, public testing::WithParamInterface<TextCase> {};
+
+// One datagram per write request: the line must arrive whole, in one request,
+// byte for byte.
+TEST_P(LineWriterText, ArrivesUnchangedInOneRequest)
+{
+    const std::string& text = GetParam().text;
+    std::array<int, 2> sv{};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv.data()), 0);
+    own(sv[0]);
+    point_stdout_at(own(sv[1]));
+
+    const LineWriteResult result = write_line(text);
+    restore_stdout();
+
+    EXPECT_EQ(result.written, text.size() + 1);
+    EXPECT_EQ(result.error, 0);
+    std::string datagram(text.size() + 2, '\0');
+    const ssize_t n = recv(sv[0], datagram.data(), datagram.size(), MSG_DONTWAIT);
+    ASSERT_GE(n, 0);
+    datagram.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(datagram, text + "\n");
+    EXPECT_LT(recv(sv[0], datagram.data(), datagram.size(), MSG_DONTWAIT), 0) << "a second request";
+}
+
+const TextCase kTexts[] = {
+    {"Empty", ""},
+    {"ControlBytes", std::string("a\0b\tc\rd\ne\\f\"", 13)},
+    {"InvalidUtf8", "\xFF\xFE\x80 \xC3 \xED\xA0\x80"},
+    // Lengths around the powers of two where a line buffer might end.
+    {"Bytes255", patterned(255)},   {"Bytes256", patterned(256)},   {"Bytes511", patterned(511)},
+    {"Bytes512", patterned(512)},   {"Bytes1023", patterned(1023)}, {"Bytes1024", patterned(1024)},
+    {"Bytes4095", patterned(4095)}, {"Bytes4096", patterned(4096)}, {"Bytes4097", patterned(4097)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, LineWriterText, testing::ValuesIn(kTexts),
+                         [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+
+// A non-blocking pipe takes only part of a long line at a time and then
+// refuses with EAGAIN until the reader makes room.
+TEST_F(LineWriter, LongLineOnSlowlyDrainedNonBlockingPipeArrivesWhole)
+{
+    const std::string text = patterned(300 * 1024);
+    const auto [reader, writer] = make_pipe();
+    set_nonblocking(writer, true);
+    point_stdout_at(writer);
+
+    std::string received;
+    std::thread drain([&received, reader = reader] {
+        std::array<char, 4096> chunk{};
+        for (ssize_t n; (n = read(reader, chunk.data(), chunk.size())) > 0;) {
+            received.append(chunk.data(), static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const LineWriteResult result = write_line(text);
+    restore_stdout();
+    close(writer);
+    drain.join();
+
+    EXPECT_EQ(result.written, text.size() + 1);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_TRUE(received == text + "\n") << "received " << received.size() << " bytes";
+}
+
+std::atomic<int> signals_caught{0};
+
+// A handler installed without SA_RESTART makes a blocked write fail with
+// EINTR; the line must still arrive once, neither lost nor doubled.
+TEST_F(LineWriter, WriteInterruptedBySignalIsMadeAgain)
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) { signals_caught.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    const auto [reader, writer] = make_pipe();
+    set_nonblocking(writer, true);
+    const std::size_t filler = fill_pipe(writer);
+    set_nonblocking(writer, false);
+    point_stdout_at(writer);
+
+    const std::string text = patterned(1000);
+    std::string received;
+    const pthread_t writing_thread = pthread_self();
+    std::thread interrupter([&, reader = reader] {
+        std::this_thread::sleep_for(50ms); // the write is blocked on the full pipe by now
+        for (int i = 0; i < 10; ++i) {
+            pthread_kill(writing_thread, SIGUSR1);
+            std::this_thread::sleep_for(5ms);
+        }
+        received = read_to_end(reader);
+    });
+    const LineWriteResult result = write_line(text);
+    restore_stdout();
+    close(writer);
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_GT(signals_caught.load(), 0);
+    EXPECT_EQ(result.written, text.size() + 1);
+    EXPECT_EQ(result.error, 0);
+    ASSERT_EQ(received.size(), filler + text.size() + 1);
+    EXPECT_TRUE(received.substr(filler) == text + "\n");
+}
+
+struct FailureCase {
+    std::string name;
+    int (*open_stdout)(); // -1: descriptor 1 closed
+    int error;
+};
+
+class LineWriterFailure : public LineWriter, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(LineWriterFailure, ReturnsTheErrorAndGoesOn)
+{
+    const int fd = GetParam().open_stdout();
+    if (fd < 0) {
+        close(1);
+    } else {
+        point_stdout_at(own(fd));
+    }
+
+    const LineWriteResult first = write_line("tome");
+    const LineWriteResult second = write_line("jack");
+    restore_stdout();
+
+    EXPECT_EQ(first.written, 0U);
+    EXPECT_EQ(first.error, GetParam().error);
+    EXPECT_EQ(second.written, 0U);
+    EXPECT_EQ(second.error, GetParam().error);
+}
+
+const FailureCase kFailures[] = {
+    {"ClosedDescriptor", [] { return -1; }, EBADF},
+    {"FullDevice", [] { return open("/dev/full", O_WRONLY); }, ENOSPC},
+    {"ReadOnlyDescriptor", [] { return open("/dev/null", O_RDONLY); }, EBADF},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, LineWriterFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A file size limit lets part of the line in, then refuses the rest: the
+// result must count the part that was written.
+TEST_F(LineWriter, FailureAfterShortWriteCountsTheBytesWritten)
+{
+    std::string path = "/tmp/line-writer-XXXXXX";
+    const int file = own(mkstemp(path.data()));
+    unlink(path.c_str());
+
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    void (*previous_xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous;
+    limit.rlim_cur = 5;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    point_stdout_at(file);
+
+    const LineWriteResult result = write_line("tome\tjack");
+    restore_stdout();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    signal(SIGXFSZ, previous_xfsz);
+
+    EXPECT_EQ(result.written, 5U);
+    EXPECT_EQ(result.error, EFBIG);
+    lseek(file, 0, SEEK_SET);
+    EXPECT_EQ(read_to_end(file), "tome\t");
+}
+
+} // namespace

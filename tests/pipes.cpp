@@ -1,0 +1,53 @@
+#include "pipes.h"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+void set_nonblocking(int fd, bool on)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) {
+        throw std::runtime_error("fcntl failed");
+    }
+}
+
+std::size_t fill_pipe(int fd)
+{
+    const std::string chunk(4096, 'f');
+    std::size_t total = 0;
+    // Whole chunks first, then single bytes for the last partial buffer.
+    for (const std::size_t size : {chunk.size(), std::size_t{1}}) {
+        for (;;) {
+            const ssize_t n = write(fd, chunk.data(), size);
+            if (n > 0) {
+                total += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                throw std::runtime_error("filling the pipe failed");
+            }
+            break;
+        }
+    }
+    return total;
+}
+
+std::string read_to_end(int fd)
+{
+    std::string bytes;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n > 0) {
+            bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            throw std::runtime_error("read failed");
+        }
+    }
+}
