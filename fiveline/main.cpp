@@ -12,11 +12,11 @@ int main()
     // Each special character is a raw byte inside its text, never an escape
     // added on output. Text 5 is UTF-8: 7 + 2 characters of 3 bytes, around a CR.
     constexpr std::array texts{
-        "tome\tjack"sv,
-        "tome\njack"sv,
-        "tome\\jack"sv,
-        "tome\"jack"sv,
-        "中华人民共和国\r我爱"sv,
+        "tome\tjack"sv,           // horizontal tab
+        "tome\njack"sv,           // line feed
+        "tome\\jack"sv,           // backslash
+        "tome\"jack"sv,           // double quote
+        "中华人民共和国\r我爱"sv, // carriage return
     };
 
     // A source saved or compiled in another encoding changes these bytes.

@@ -88,8 +88,8 @@ std::string program_path(const Program& program)
 }
 
 struct Outcome {
-    int status = 0;                     // as from waitpid
-    std::vector<std::string> received;  // datagrams, or the whole stream as one
+    int status = 0;                    // as from waitpid
+    std::vector<std::string> received; // datagrams, or the whole stream as one
     std::string stderr_bytes;
     double cpu_seconds = 0;
 };
@@ -103,6 +103,7 @@ public:
         std::vector<std::string> args{program_path(program)};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args) {
             argv.push_back(arg.data());
         }
@@ -299,7 +300,8 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, BlackBox, testing::Combine(testing::ValuesIn(kPrograms), testing::ValuesIn(kCases)),
+INSTANTIATE_TEST_SUITE_P(Programs, BlackBox,
+                         testing::Combine(testing::ValuesIn(kPrograms), testing::ValuesIn(kCases)),
                          [](const testing::TestParamInfo<BlackBox::ParamType>& info) {
                              return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });

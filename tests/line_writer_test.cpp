@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class LineWriter : public testing::Test {
 protected:
@@ -43,10 +44,10 @@ protected:
         }
     }
 
-    void point_stdout_at(int fd) { ASSERT_EQ(dup2(fd, 1), 1); }
+    static void point_stdout_at(int fd) { ASSERT_EQ(dup2(fd, 1), 1); }
 
     // Gives back descriptor 1 to the test's own output, so a reader sees EOF.
-    void restore_stdout() { dup2(saved_stdout_, 1); }
+    void restore_stdout() const { dup2(saved_stdout_, 1); }
 
     // The two ends of a new pipe, closed at the end of the test.
     std::array<int, 2> make_pipe()
@@ -109,12 +110,18 @@ TEST_P(LineWriterText, ArrivesUnchangedInOneRequest)
 
 const TextCase kTexts[] = {
     {"Empty", ""},
-    {"ControlBytes", std::string("a\0b\tc\rd\ne\\f\"", 13)},
+    {"ControlBytes", "a\0b\tc\rd\ne\\f\""s},
     {"InvalidUtf8", "\xFF\xFE\x80 \xC3 \xED\xA0\x80"},
     // Lengths around the powers of two where a line buffer might end.
-    {"Bytes255", patterned(255)},   {"Bytes256", patterned(256)},   {"Bytes511", patterned(511)},
-    {"Bytes512", patterned(512)},   {"Bytes1023", patterned(1023)}, {"Bytes1024", patterned(1024)},
-    {"Bytes4095", patterned(4095)}, {"Bytes4096", patterned(4096)}, {"Bytes4097", patterned(4097)},
+    {"Bytes255", patterned(255)},
+    {"Bytes256", patterned(256)},
+    {"Bytes511", patterned(511)},
+    {"Bytes512", patterned(512)},
+    {"Bytes1023", patterned(1023)},
+    {"Bytes1024", patterned(1024)},
+    {"Bytes4095", patterned(4095)},
+    {"Bytes4096", patterned(4096)},
+    {"Bytes4097", patterned(4097)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, LineWriterText, testing::ValuesIn(kTexts),
@@ -124,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, LineWriterText, testing::ValuesIn(kTexts),
 // refuses with EAGAIN until the reader makes room.
 TEST_F(LineWriter, LongLineOnSlowlyDrainedNonBlockingPipeArrivesWhole)
 {
-    const std::string text = patterned(300 * 1024);
+    const std::string text = patterned(std::size_t{300} * 1024);
     const auto [reader, writer] = make_pipe();
     set_nonblocking(writer, true);
     point_stdout_at(writer);
