@@ -1,7 +1,7 @@
 // Runs the built programs with a prepared standard output and checks what
 // arrives, how the process ended, and that standard error stayed empty.
 
-#include "pipes.h"
+#include "descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -206,10 +206,7 @@ Outcome run(const Program& program, const Case& c)
         return outcome;
     }
     case Stdout::kDatagramSocket: {
-        std::array<int, 2> sv{};
-        if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv.data()) != 0) {
-            throw std::runtime_error("socketpair failed");
-        }
+        const std::array<int, 2> sv = datagram_socketpair();
         const Fd ours(sv[0]);
         Fd theirs(sv[1]);
         Child child(program, c, theirs.fd);
@@ -272,6 +269,9 @@ class BlackBox : public testing::TestWithParam<std::tuple<Program, Case>> {};
 TEST_P(BlackBox, WritesExactlyWhatItMust)
 {
     const auto& [program, c] = GetParam();
+    if (c.out == Stdout::kDevFull && access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "this system has no /dev/full";
+    }
     const Outcome outcome = run(program, c);
 
     EXPECT_EQ(outcome.stderr_bytes, "");

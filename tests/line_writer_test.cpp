@@ -2,8 +2,8 @@
 // texts cannot reach. Descriptor 1 of the test process is pointed at each
 // prepared descriptor for the length of a test.
 
+#include "descriptors.h"
 #include "line_writer.h"
-#include "pipes.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +90,7 @@ class LineWriterText : public LineWriter, public testing::WithParamInterface<Tex
 TEST_P(LineWriterText, ArrivesUnchangedInOneRequest)
 {
     const std::string& text = GetParam().text;
-    std::array<int, 2> sv{};
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv.data()), 0);
+    const std::array<int, 2> sv = datagram_socketpair();
     own(sv[0]);
     point_stdout_at(own(sv[1]));
 
@@ -199,7 +198,8 @@ TEST_F(LineWriter, WriteInterruptedBySignalIsMadeAgain)
 
 struct FailureCase {
     std::string name;
-    int (*open_stdout)(); // -1: descriptor 1 closed
+    const char* device; // opened as descriptor 1; nullptr: descriptor 1 closed
+    int flags;
     int error;
 };
 
@@ -207,11 +207,13 @@ class LineWriterFailure : public LineWriter, public testing::WithParamInterface<
 
 TEST_P(LineWriterFailure, ReturnsTheErrorAndGoesOn)
 {
-    const int fd = GetParam().open_stdout();
-    if (fd < 0) {
+    const FailureCase& c = GetParam();
+    if (c.device == nullptr) {
         close(1);
+    } else if (access(c.device, F_OK) != 0) {
+        GTEST_SKIP() << "this system has no " << c.device;
     } else {
-        point_stdout_at(own(fd));
+        point_stdout_at(own(open(c.device, c.flags)));
     }
 
     const LineWriteResult first = write_line("tome");
@@ -219,15 +221,15 @@ TEST_P(LineWriterFailure, ReturnsTheErrorAndGoesOn)
     restore_stdout();
 
     EXPECT_EQ(first.written, 0U);
-    EXPECT_EQ(first.error, GetParam().error);
+    EXPECT_EQ(first.error, c.error);
     EXPECT_EQ(second.written, 0U);
-    EXPECT_EQ(second.error, GetParam().error);
+    EXPECT_EQ(second.error, c.error);
 }
 
 const FailureCase kFailures[] = {
-    {"ClosedDescriptor", [] { return -1; }, EBADF},
-    {"FullDevice", [] { return open("/dev/full", O_WRONLY); }, ENOSPC},
-    {"ReadOnlyDescriptor", [] { return open("/dev/null", O_RDONLY); }, EBADF},
+    {"ClosedDescriptor", nullptr, 0, EBADF},
+    {"FullDevice", "/dev/full", O_WRONLY, ENOSPC},
+    {"ReadOnlyDescriptor", "/dev/null", O_RDONLY, EBADF},
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, LineWriterFailure, testing::ValuesIn(kFailures),

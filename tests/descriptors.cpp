@@ -1,10 +1,11 @@
-#include "pipes.h"
+#include "descriptors.h"
 
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 void set_nonblocking(int fd, bool on)
@@ -50,4 +51,18 @@ std::string read_to_end(int fd)
             throw std::runtime_error("read failed");
         }
     }
+}
+
+std::array<int, 2> datagram_socketpair()
+{
+    std::array<int, 2> sv{};
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv.data()) != 0) {
+        throw std::runtime_error("socketpair failed");
+    }
+    const int size = 256 * 1024;
+    for (const int fd : sv) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return sv;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 
-// Helpers for the tests that put a pipe under a writer.
+// Helpers for the tests that prepare the descriptor a writer writes to.
 
 // Sets or clears O_NONBLOCK on `fd`.
 void set_nonblocking(int fd, bool on);
@@ -14,3 +15,8 @@ std::size_t fill_pipe(int fd);
 
 // Reads `fd` until end of file.
 std::string read_to_end(int fd);
+
+// A connected AF_UNIX SOCK_DGRAM pair: each write request on one end arrives
+// as one datagram on the other. Its buffers are raised so that datagrams of
+// several KiB fit on systems with small defaults (macOS allows 2 KiB).
+std::array<int, 2> datagram_socketpair();

@@ -1,0 +1,24 @@
+# `cpack` in a build directory makes a .tar.gz and, where dpkg is at hand, a
+# .deb of everything `cmake --install` puts in place.
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "The fiveline-greeter authors")
+set(CPACK_PACKAGE_CONTACT "fiveline-greeter maintainers <maintainers@fiveline-greeter.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "two small programs that write fixed text to standard output")
+set(CPACK_PACKAGE_DESCRIPTION
+    "fiveline writes five fixed lines with a tab, a line feed, a backslash, a double quote and a \
+carriage return as raw bytes, and greeter writes Hello, World! Both write byte for byte to any \
+standard output and die by SIGPIPE when the reader of a pipe has gone.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_GENERATOR TGZ)
+find_program(DPKG_DEB dpkg-deb)
+if(DPKG_DEB)
+    list(APPEND CPACK_GENERATOR DEB)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)

@@ -1,0 +1,68 @@
+# product_options: the compile and link options every part of the shipped
+# programs carries. Link it PRIVATE into each product target.
+include(CheckCXXCompilerFlag)
+include(CheckCXXSourceCompiles)
+include(CheckLinkerFlag)
+include(CheckPIESupported)
+
+add_library(product_options INTERFACE)
+
+# No C++ runtime at run time: start-up is the programs' whole cost. Without
+# exceptions nothing can reach the unwinder or the personality routine, and
+# the linker is told to drop the libraries that C++ drivers link by habit.
+target_compile_options(product_options INTERFACE -fno-exceptions -fno-rtti)
+check_linker_flag(CXX "-Wl,--as-needed" linker_has_as_needed)
+check_linker_flag(CXX "-Wl,-dead_strip_dylibs" linker_has_dead_strip_dylibs)
+if(linker_has_as_needed)
+    target_link_options(product_options INTERFACE -Wl,--as-needed)
+elseif(linker_has_dead_strip_dylibs)
+    target_link_options(product_options INTERFACE -Wl,-dead_strip_dylibs)
+endif()
+
+# Position-independent executables, so address space randomisation covers the
+# program's own code too.
+check_pie_supported(LANGUAGES CXX)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+# Hardening, each measure where the toolchain has it.
+option(HARDENING "Build the programs with the toolchain's hardening options" ON)
+if(HARDENING)
+    foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection)
+        string(MAKE_C_IDENTIFIER "compiler_has${flag}" has_flag)
+        check_cxx_compiler_flag(${flag} ${has_flag})
+        if(${has_flag})
+            target_compile_options(product_options INTERFACE ${flag})
+        endif()
+    endforeach()
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+        check_cxx_compiler_flag(-fcf-protection compiler_has_cf_protection)
+        if(compiler_has_cf_protection)
+            target_compile_options(product_options INTERFACE -fcf-protection)
+        endif()
+    endif()
+
+    # Level 3 checks sizes known only at run time; it needs the compiler's
+    # __builtin_dynamic_object_size. Fortify works only when optimizing.
+    check_cxx_source_compiles("
+        #if !defined(__has_builtin) || !__has_builtin(__builtin_dynamic_object_size)
+        #error no dynamic object size
+        #endif
+        int main() {}" compiler_has_dynamic_object_size)
+    if(compiler_has_dynamic_object_size)
+        set(fortify_level 3)
+    else()
+        set(fortify_level 2)
+    endif()
+    target_compile_options(product_options INTERFACE
+        $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${fortify_level}>)
+
+    # Read-only relocations after start-up, bound eagerly, and no executable
+    # stack (ELF linkers only).
+    foreach(flag IN ITEMS -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+        string(MAKE_C_IDENTIFIER "linker_has${flag}" has_flag)
+        check_linker_flag(CXX ${flag} ${has_flag})
+        if(${has_flag})
+            target_link_options(product_options INTERFACE ${flag})
+        endif()
+    endforeach()
+endif()
