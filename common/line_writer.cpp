@@ -1,19 +1,24 @@
 #include "line_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <sys/select.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+// Start-up is the programs' whole cost, and with eager binding every C library
+// function named here is looked up before main runs: keep the list short.
 
 namespace {
 
 constexpr int kStdout = 1;
 
-// Lines up to this size are formed on the stack; longer ones on the heap, so
-// that any text still goes out in one request.
+// Lines that fit are formed on the stack and go out by one write(2); longer
+// ones go out by one writev(2) of the text and its line feed, which is still
+// one request, with no copy and no allocation.
 constexpr std::size_t kStackLineSize = 512;
 
 // The reader of the pipe has gone. Die the way a default-configured Unix
@@ -22,18 +27,13 @@ constexpr std::size_t kStackLineSize = 512;
 // service managers), so restore the default action, unblock it, and raise it.
 [[noreturn]] void die_of_sigpipe()
 {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    sigaction(SIGPIPE, &default_action, nullptr);
-
-    sigset_t sigpipe_only;
-    sigemptyset(&sigpipe_only);
-    sigaddset(&sigpipe_only, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &sigpipe_only, nullptr);
-
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask); // reads the mask, changes nothing
+    sigdelset(&mask, SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     raise(SIGPIPE);
-    _exit(128 + SIGPIPE); // unreachable: SIGPIPE's default action terminates
+    __builtin_trap(); // unreachable: SIGPIPE's default action terminates
 }
 
 // Blocks until descriptor 1 can take bytes again; returns 0, or the errno of
@@ -55,13 +55,33 @@ int wait_until_writable()
     }
 }
 
-LineWriteResult write_all(const char* bytes, std::size_t size)
+// One request for what is left of `head` followed by `tail`.
+ssize_t write_request(std::string_view head, std::string_view tail)
+{
+    if (tail.empty()) {
+        return write(kStdout, head.data(), head.size());
+    }
+    if (head.empty()) {
+        return write(kStdout, tail.data(), tail.size());
+    }
+    std::array<iovec, 2> parts{{{const_cast<char*>(head.data()), head.size()}, // NOLINT: writev never writes
+                                {const_cast<char*>(tail.data()), tail.size()}}};
+    return writev(kStdout, parts.data(), static_cast<int>(parts.size()));
+}
+
+// Writes `head` then `tail`, continuing after short writes from the first
+// byte not yet written.
+LineWriteResult write_all(std::string_view head, std::string_view tail)
 {
     std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = write(kStdout, bytes + written, size - written);
+    while (!head.empty() || !tail.empty()) {
+        const ssize_t n = write_request(head, tail);
         if (n > 0) {
-            written += static_cast<std::size_t>(n);
+            const auto taken = static_cast<std::size_t>(n);
+            written += taken;
+            const std::size_t from_head = std::min(taken, head.size());
+            head.remove_prefix(from_head);
+            tail.remove_prefix(taken - from_head);
             continue;
         }
         if (n == 0) {
@@ -95,24 +115,13 @@ LineWriteResult write_all(const char* bytes, std::size_t size)
 
 LineWriteResult write_line(std::string_view text)
 {
-    const std::size_t size = text.size() + 1;
-    std::array<char, kStackLineSize> stack_line; // NOLINT(cppcoreguidelines-pro-type-member-init)
-    char* line = stack_line.data();
-    if (size > stack_line.size()) {
-        line = static_cast<char*>(std::malloc(size)); // NOLINT(cppcoreguidelines-no-malloc)
-        if (line == nullptr) {
-            return {0, ENOMEM};
-        }
+    if (text.size() >= kStackLineSize) {
+        return write_all(text, "\n");
     }
+    std::array<char, kStackLineSize> line; // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
     if (!text.empty()) {
-        std::memcpy(line, text.data(), text.size());
+        std::memcpy(line.data(), text.data(), text.size());
     }
     line[text.size()] = '\n';
-
-    const LineWriteResult result = write_all(line, size);
-
-    if (line != stack_line.data()) {
-        std::free(line); // NOLINT(cppcoreguidelines-no-malloc)
-    }
-    return result;
+    return write_all({line.data(), text.size() + 1}, {});
 }
