@@ -1,22 +1,24 @@
-# product_options: the compile and link options every part of the shipped
-# programs carries. Link it PRIVATE into each product target.
+# The options every part of the shipped programs carries:
+#   product_compile_options for each product target, library or program;
+#   product_link_options for each program.
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
-add_library(product_options INTERFACE)
+add_library(product_compile_options INTERFACE)
+add_library(product_link_options INTERFACE)
 
 # No C++ runtime at run time: start-up is the programs' whole cost. Without
 # exceptions nothing can reach the unwinder or the personality routine, and
 # the linker is told to drop the libraries that C++ drivers link by habit.
-target_compile_options(product_options INTERFACE -fno-exceptions -fno-rtti)
+target_compile_options(product_compile_options INTERFACE -fno-exceptions -fno-rtti)
 check_linker_flag(CXX "-Wl,--as-needed" linker_has_as_needed)
 check_linker_flag(CXX "-Wl,-dead_strip_dylibs" linker_has_dead_strip_dylibs)
 if(linker_has_as_needed)
-    target_link_options(product_options INTERFACE -Wl,--as-needed)
+    target_link_options(product_link_options INTERFACE -Wl,--as-needed)
 elseif(linker_has_dead_strip_dylibs)
-    target_link_options(product_options INTERFACE -Wl,-dead_strip_dylibs)
+    target_link_options(product_link_options INTERFACE -Wl,-dead_strip_dylibs)
 endif()
 
 # Position-independent executables, so address space randomisation covers the
@@ -24,20 +26,35 @@ endif()
 check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
+# A fully static link leaves the dynamic loader out of start-up. static-pie
+# keeps address space randomisation; plain -static is the fallback.
+option(STATIC_LINK "Link the programs fully statically (Linux)" OFF)
+if(STATIC_LINK)
+    check_linker_flag(CXX "-static-pie" linker_has_static_pie)
+    if(linker_has_static_pie)
+        # In place of the -pie that CMake adds for position-independent code.
+        set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE -static-pie)
+    else()
+        set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+        target_link_options(product_link_options INTERFACE -static)
+    endif()
+endif()
+
 # Hardening, each measure where the toolchain has it.
 option(HARDENING "Build the programs with the toolchain's hardening options" ON)
+option(EAGER_BINDING "Bind every symbol at start-up (-z now), for full RELRO" ON)
 if(HARDENING)
     foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection)
         string(MAKE_C_IDENTIFIER "compiler_has${flag}" has_flag)
         check_cxx_compiler_flag(${flag} ${has_flag})
         if(${has_flag})
-            target_compile_options(product_options INTERFACE ${flag})
+            target_compile_options(product_compile_options INTERFACE ${flag})
         endif()
     endforeach()
     if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
         check_cxx_compiler_flag(-fcf-protection compiler_has_cf_protection)
         if(compiler_has_cf_protection)
-            target_compile_options(product_options INTERFACE -fcf-protection)
+            target_compile_options(product_compile_options INTERFACE -fcf-protection)
         endif()
     endif()
 
@@ -53,16 +70,20 @@ if(HARDENING)
     else()
         set(fortify_level 2)
     endif()
-    target_compile_options(product_options INTERFACE
+    target_compile_options(product_compile_options INTERFACE
         $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${fortify_level}>)
 
     # Read-only relocations after start-up, bound eagerly, and no executable
     # stack (ELF linkers only).
-    foreach(flag IN ITEMS -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+    set(link_hardening -Wl,-z,relro -Wl,-z,noexecstack)
+    if(EAGER_BINDING)
+        list(APPEND link_hardening -Wl,-z,now)
+    endif()
+    foreach(flag IN LISTS link_hardening)
         string(MAKE_C_IDENTIFIER "linker_has${flag}" has_flag)
         check_linker_flag(CXX ${flag} ${has_flag})
         if(${has_flag})
-            target_link_options(product_options INTERFACE ${flag})
+            target_link_options(product_link_options INTERFACE ${flag})
         endif()
     endforeach()
 endif()
