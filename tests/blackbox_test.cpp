@@ -82,9 +82,23 @@ const std::vector<Case> kCases = {
 // How long the test keeps a full pipe undrained while the program waits.
 constexpr auto kHoldFull = std::chrono::milliseconds(500);
 
-std::string program_path(const Program& program)
+// The command that runs `program`: the one built beside this test or, with
+// BLACKBOX_PROGRAM_DIR set, the one in that directory, started through the
+// words of BLACKBOX_LAUNCHER when set (an emulator for another architecture's
+// build, such as "qemu-aarch64 -L /usr/aarch64-linux-gnu").
+std::vector<std::string> command_line(const Program& program, const Case& c)
 {
-    return std::string(PROGRAM_DIR) + "/" + program.name;
+    std::vector<std::string> words;
+    if (const char* launcher = std::getenv("BLACKBOX_LAUNCHER")) {
+        std::istringstream in(launcher);
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+    }
+    const char* dir = std::getenv("BLACKBOX_PROGRAM_DIR");
+    words.push_back(std::string(dir != nullptr ? dir : PROGRAM_DIR) + "/" + program.name);
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    return words;
 }
 
 struct Outcome {
@@ -100,8 +114,7 @@ class Child {
 public:
     Child(const Program& program, const Case& c, int stdout_fd)
     {
-        std::vector<std::string> args{program_path(program)};
-        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> args = command_line(program, c);
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
         for (std::string& arg : args) {
@@ -137,7 +150,7 @@ public:
                 sigaddset(&mask, SIGPIPE);
             }
             sigprocmask(SIG_SETMASK, &mask, nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(err[1]);
