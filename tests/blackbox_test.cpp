@@ -57,7 +57,16 @@ const std::vector<Program> kPrograms = {
     {"greeter", {from_hex("48 65 6C 6C 6F 2C 20 57 6F 72 6C 64 21 0A")}},
 };
 
-enum class Stdout { kFile, kDatagramSocket, kPipeWithoutReader, kClosed, kDevFull, kFullNonBlockingPipe };
+enum class Stdout {
+    kFile,
+    kTerminal,
+    kDatagramSocket,
+    kPipeWithoutReader,
+    kClosed,
+    kDevFull,
+    kFullNonBlockingPipe,
+    kFullNonBlockingTerminal,
+};
 enum class Sigpipe { kDefault, kIgnored, kBlocked };
 
 struct Case {
@@ -70,6 +79,7 @@ struct Case {
 const std::vector<Case> kCases = {
     {"File", Stdout::kFile},
     {"FileWithArguments", Stdout::kFile, Sigpipe::kDefault, {"--help", "--version", "-n", "", "a b"}},
+    {"Terminal", Stdout::kTerminal},
     {"DatagramSocket", Stdout::kDatagramSocket},
     {"PipeWithoutReader", Stdout::kPipeWithoutReader},
     {"PipeWithoutReaderSigpipeIgnored", Stdout::kPipeWithoutReader, Sigpipe::kIgnored},
@@ -77,6 +87,7 @@ const std::vector<Case> kCases = {
     {"Closed", Stdout::kClosed},
     {"DevFull", Stdout::kDevFull},
     {"FullNonBlockingPipe", Stdout::kFullNonBlockingPipe},
+    {"FullNonBlockingTerminal", Stdout::kFullNonBlockingTerminal},
 };
 
 // How long the test keeps a full pipe undrained while the program waits.
@@ -206,6 +217,23 @@ struct Fd {
     }
 };
 
+// Runs the program on `writer`, made non-blocking and filled up first, and
+// drains `reader` only after a while; takes both descriptors.
+Outcome run_when_full(const Program& program, const Case& c, int reader_fd, int writer_fd)
+{
+    const Fd reader(reader_fd);
+    Fd writer(writer_fd);
+    set_nonblocking(writer.fd, true);
+    const std::size_t filler = fill_until_full(writer.fd);
+    Child child(program, c, writer.fd);
+    writer.reset();
+    std::this_thread::sleep_for(kHoldFull);
+    const std::string bytes = read_to_end(reader.fd);
+    Outcome outcome = child.wait();
+    outcome.received = {bytes.size() < filler ? std::string() : bytes.substr(filler)};
+    return outcome;
+}
+
 Outcome run(const Program& program, const Case& c)
 {
     switch (c.out) {
@@ -216,6 +244,16 @@ Outcome run(const Program& program, const Case& c)
         Outcome outcome = Child(program, c, file.fd).wait();
         lseek(file.fd, 0, SEEK_SET);
         outcome.received = {read_to_end(file.fd)};
+        return outcome;
+    }
+    case Stdout::kTerminal: {
+        const std::array<int, 2> terminal = raw_terminal();
+        const Fd master(terminal[0]);
+        Fd slave(terminal[1]);
+        Child child(program, c, slave.fd);
+        slave.reset();
+        Outcome outcome = child.wait();
+        outcome.received = {read_to_end(master.fd)};
         return outcome;
     }
     case Stdout::kDatagramSocket: {
@@ -251,17 +289,11 @@ Outcome run(const Program& program, const Case& c)
         if (pipe(p.data()) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        const Fd reader(p[0]);
-        Fd writer(p[1]);
-        set_nonblocking(writer.fd, true);
-        const std::size_t filler = fill_pipe(writer.fd);
-        Child child(program, c, writer.fd);
-        writer.reset();
-        std::this_thread::sleep_for(kHoldFull);
-        const std::string bytes = read_to_end(reader.fd);
-        Outcome outcome = child.wait();
-        outcome.received = {bytes.size() < filler ? std::string() : bytes.substr(filler)};
-        return outcome;
+        return run_when_full(program, c, p[0], p[1]);
+    }
+    case Stdout::kFullNonBlockingTerminal: {
+        const std::array<int, 2> terminal = raw_terminal();
+        return run_when_full(program, c, terminal[0], terminal[1]);
     }
     }
     throw std::logic_error("unknown standard output");
@@ -290,6 +322,7 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
     EXPECT_EQ(outcome.stderr_bytes, "");
     switch (c.out) {
     case Stdout::kFile:
+    case Stdout::kTerminal:
         EXPECT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
         EXPECT_EQ(outcome.received, std::vector{whole_output(program)});
         break;
@@ -305,6 +338,7 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
         EXPECT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
         break;
     case Stdout::kFullNonBlockingPipe:
+    case Stdout::kFullNonBlockingTerminal:
         EXPECT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
         EXPECT_EQ(outcome.received, std::vector{whole_output(program)});
         // A program that retried EAGAIN in a loop would burn the whole hold.

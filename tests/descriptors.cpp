@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 void set_nonblocking(int fd, bool on)
@@ -16,7 +18,7 @@ void set_nonblocking(int fd, bool on)
     }
 }
 
-std::size_t fill_pipe(int fd)
+std::size_t fill_until_full(int fd)
 {
     const std::string chunk(4096, 'f');
     std::size_t total = 0;
@@ -45,7 +47,7 @@ std::string read_to_end(int fd)
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n > 0) {
             bytes.append(buffer.data(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
+        } else if (n == 0 || errno == EIO) { // EIO: a terminal's slave side is closed
             return bytes;
         } else if (errno != EINTR) {
             throw std::runtime_error("read failed");
@@ -65,4 +67,22 @@ std::array<int, 2> datagram_socketpair()
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     return sv;
+}
+
+std::array<int, 2> raw_terminal()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios mode{};
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+        throw std::runtime_error("cannot open the pseudo-terminal");
+    }
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    if (tcsetattr(slave, TCSANOW, &mode) != 0) {
+        throw std::runtime_error("cannot set the pseudo-terminal's mode");
+    }
+    return {master, slave};
 }

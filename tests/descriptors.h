@@ -9,14 +9,19 @@
 // Sets or clears O_NONBLOCK on `fd`.
 void set_nonblocking(int fd, bool on);
 
-// Writes filler into the non-blocking write end `fd` until the pipe refuses
-// even one more byte; returns how many bytes it took.
-std::size_t fill_pipe(int fd);
+// Writes filler into the non-blocking `fd` until it refuses even one more
+// byte; returns how many bytes it took.
+std::size_t fill_until_full(int fd);
 
-// Reads `fd` until end of file.
+// Reads `fd` until end of file, or until a terminal's master side reports
+// that the last descriptor of its slave side is closed.
 std::string read_to_end(int fd);
 
 // A connected AF_UNIX SOCK_DGRAM pair: each write request on one end arrives
 // as one datagram on the other. Its buffers are raised so that datagrams of
 // several KiB fit on systems with small defaults (macOS allows 2 KiB).
 std::array<int, 2> datagram_socketpair();
+
+// A new pseudo-terminal, {master, slave}, with output processing off on the
+// slave side, so that the master side reads exactly the bytes written.
+std::array<int, 2> raw_terminal();

@@ -168,7 +168,7 @@ TEST_F(LineWriter, WriteInterruptedBySignalIsMadeAgain)
 
     const auto [reader, writer] = make_pipe();
     set_nonblocking(writer, true);
-    const std::size_t filler = fill_pipe(writer);
+    const std::size_t filler = fill_until_full(writer);
     set_nonblocking(writer, false);
     point_stdout_at(writer);
 
