@@ -64,8 +64,9 @@ ssize_t write_request(std::string_view head, std::string_view tail)
     if (head.empty()) {
         return write(kStdout, tail.data(), tail.size());
     }
-    std::array<iovec, 2> parts{{{const_cast<char*>(head.data()), head.size()}, // NOLINT: writev never writes
-                                {const_cast<char*>(tail.data()), tail.size()}}};
+    std::array<iovec, 2> parts{
+        {{const_cast<char*>(head.data()), head.size()}, // iovec is not const; writev only reads
+         {const_cast<char*>(tail.data()), tail.size()}}};
     return writev(kStdout, parts.data(), static_cast<int>(parts.size()));
 }
 
@@ -118,7 +119,7 @@ LineWriteResult write_line(std::string_view text)
     if (text.size() >= kStackLineSize) {
         return write_all(text, "\n");
     }
-    std::array<char, kStackLineSize> line; // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+    std::array<char, kStackLineSize> line; // not zeroed: only the line is used
     if (!text.empty()) {
         std::memcpy(line.data(), text.data(), text.size());
     }
