@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -56,6 +57,13 @@ protected:
         EXPECT_EQ(pipe(p.data()), 0);
         owned_.insert(owned_.end(), p.begin(), p.end());
         return p;
+    }
+
+    // Closes an owned descriptor before the end of the test.
+    void close_now(int fd)
+    {
+        close(fd);
+        std::erase(owned_, fd);
     }
 
     int own(int fd)
@@ -145,7 +153,7 @@ TEST_F(LineWriter, LongLineOnSlowlyDrainedNonBlockingPipeArrivesWhole)
     });
     const LineWriteResult result = write_line(text);
     restore_stdout();
-    close(writer);
+    close_now(writer);
     drain.join();
 
     EXPECT_EQ(result.written, text.size() + 1);
@@ -185,7 +193,7 @@ TEST_F(LineWriter, WriteInterruptedBySignalIsMadeAgain)
     });
     const LineWriteResult result = write_line(text);
     restore_stdout();
-    close(writer);
+    close_now(writer);
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
 
