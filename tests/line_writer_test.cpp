@@ -257,12 +257,22 @@ TEST_F(LineWriter, FailureAfterShortWriteCountsTheBytesWritten)
     rlimit limit = previous;
     limit.rlim_cur = 5;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    point_stdout_at(file);
 
-    const LineWriteResult result = write_line("tome\tjack");
-    restore_stdout();
+    // Some systems (macOS) refuse the whole write rather than take a part.
+    const bool takes_part = write(file, "0123456789", 10) == 5;
+    ftruncate(file, 0);
+    lseek(file, 0, SEEK_SET);
+    LineWriteResult result{};
+    if (takes_part) {
+        point_stdout_at(file);
+        result = write_line("tome\tjack");
+        restore_stdout();
+    }
     setrlimit(RLIMIT_FSIZE, &previous);
     signal(SIGXFSZ, previous_xfsz);
+    if (!takes_part) {
+        GTEST_SKIP() << "this system writes nothing of a write that crosses the file size limit";
+    }
 
     EXPECT_EQ(result.written, 5U);
     EXPECT_EQ(result.error, EFBIG);
