@@ -133,10 +133,7 @@ public:
         }
         argv.push_back(nullptr);
 
-        std::array<int, 2> err{};
-        if (pipe(err.data()) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
+        const std::array<int, 2> err = new_pipe();
         pid_ = fork();
         if (pid_ < 0) {
             throw std::runtime_error("fork failed");
@@ -217,12 +214,26 @@ struct Fd {
     }
 };
 
-// Runs the program on `writer`, made non-blocking and filled up first, and
-// drains `reader` only after a while; takes both descriptors.
-Outcome run_when_full(const Program& program, const Case& c, int reader_fd, int writer_fd)
+// Runs the program on ends[1] and, once it has ended, takes what arrived from
+// ends[0] with `receive`; takes both descriptors.
+template <typename Receive>
+Outcome run_on_pair(const Program& program, const Case& c, std::array<int, 2> ends, Receive receive)
 {
-    const Fd reader(reader_fd);
-    Fd writer(writer_fd);
+    const Fd ours(ends[0]);
+    Fd theirs(ends[1]);
+    Child child(program, c, theirs.fd);
+    theirs.reset();
+    Outcome outcome = child.wait();
+    outcome.received = receive(ours.fd);
+    return outcome;
+}
+
+// Runs the program on ends[1], made non-blocking and filled up first, and
+// drains ends[0] only after a while; takes both descriptors.
+Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> ends)
+{
+    const Fd reader(ends[0]);
+    Fd writer(ends[1]);
     set_nonblocking(writer.fd, true);
     const std::size_t filler = fill_until_full(writer.fd);
     Child child(program, c, writer.fd);
@@ -246,36 +257,22 @@ Outcome run(const Program& program, const Case& c)
         outcome.received = {read_to_end(file.fd)};
         return outcome;
     }
-    case Stdout::kTerminal: {
-        const std::array<int, 2> terminal = raw_terminal();
-        const Fd master(terminal[0]);
-        Fd slave(terminal[1]);
-        Child child(program, c, slave.fd);
-        slave.reset();
-        Outcome outcome = child.wait();
-        outcome.received = {read_to_end(master.fd)};
-        return outcome;
-    }
-    case Stdout::kDatagramSocket: {
-        const std::array<int, 2> sv = datagram_socketpair();
-        const Fd ours(sv[0]);
-        Fd theirs(sv[1]);
-        Child child(program, c, theirs.fd);
-        theirs.reset();
-        Outcome outcome = child.wait();
-        std::array<char, 65536> datagram{};
-        for (ssize_t n; (n = recv(ours.fd, datagram.data(), datagram.size(), MSG_DONTWAIT)) >= 0;) {
-            outcome.received.emplace_back(datagram.data(), static_cast<std::size_t>(n));
-        }
-        return outcome;
-    }
+    case Stdout::kTerminal:
+        return run_on_pair(program, c, raw_terminal(),
+                           [](int master) { return std::vector{read_to_end(master)}; });
+    case Stdout::kDatagramSocket:
+        return run_on_pair(program, c, datagram_socketpair(), [](int ours) {
+            std::vector<std::string> datagrams;
+            std::array<char, 65536> datagram{};
+            for (ssize_t n; (n = recv(ours, datagram.data(), datagram.size(), MSG_DONTWAIT)) >= 0;) {
+                datagrams.emplace_back(datagram.data(), static_cast<std::size_t>(n));
+            }
+            return datagrams;
+        });
     case Stdout::kPipeWithoutReader: {
-        std::array<int, 2> p{};
-        if (pipe(p.data()) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        close(p[0]);
-        const Fd writer(p[1]);
+        const std::array<int, 2> ends = new_pipe();
+        close(ends[0]);
+        const Fd writer(ends[1]);
         return Child(program, c, writer.fd).wait();
     }
     case Stdout::kClosed:
@@ -284,17 +281,10 @@ Outcome run(const Program& program, const Case& c)
         const Fd full(open("/dev/full", O_WRONLY));
         return Child(program, c, full.fd).wait();
     }
-    case Stdout::kFullNonBlockingPipe: {
-        std::array<int, 2> p{};
-        if (pipe(p.data()) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        return run_when_full(program, c, p[0], p[1]);
-    }
-    case Stdout::kFullNonBlockingTerminal: {
-        const std::array<int, 2> terminal = raw_terminal();
-        return run_when_full(program, c, terminal[0], terminal[1]);
-    }
+    case Stdout::kFullNonBlockingPipe:
+        return run_when_full(program, c, new_pipe());
+    case Stdout::kFullNonBlockingTerminal:
+        return run_when_full(program, c, raw_terminal());
     }
     throw std::logic_error("unknown standard output");
 }

@@ -10,6 +10,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+std::array<int, 2> new_pipe()
+{
+    std::array<int, 2> ends{};
+    if (pipe(ends.data()) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    return ends;
+}
+
 void set_nonblocking(int fd, bool on)
 {
     const int flags = fcntl(fd, F_GETFL);

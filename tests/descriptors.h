@@ -6,6 +6,9 @@
 
 // Helpers for the tests that prepare the descriptor a writer writes to.
 
+// A new pipe, {read end, write end}.
+std::array<int, 2> new_pipe();
+
 // Sets or clears O_NONBLOCK on `fd`.
 void set_nonblocking(int fd, bool on);
 

@@ -53,8 +53,7 @@ protected:
     // The two ends of a new pipe, closed at the end of the test.
     std::array<int, 2> make_pipe()
     {
-        std::array<int, 2> p{};
-        EXPECT_EQ(pipe(p.data()), 0);
+        const std::array<int, 2> p = new_pipe();
         owned_.insert(owned_.end(), p.begin(), p.end());
         return p;
     }
