@@ -90,7 +90,9 @@ LineWriteResult write_all(std::string_view head, std::string_view tail)
             return {written, EIO};
         }
         const int error = errno;
-        // A signal handler installed without SA_RESTART interrupts the write.
+        // A handler installed without SA_RESTART interrupts a blocked write.
+        // exec resets handlers, so the programs meet this only where a process
+        // that links the writer installs one (SIGALRM, SIGCHLD, a test's SIGUSR1).
         if (error == EINTR) {
             continue;
         }
