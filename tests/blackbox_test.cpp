@@ -2,60 +2,21 @@
 // arrives, how the process ended, and that standard error stayed empty.
 
 #include "descriptors.h"
+#include "program_runs.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// "74 6F 0A" -> the three bytes, so expectations read like a hex dump.
-std::string from_hex(const std::string& hex)
-{
-    std::istringstream in(hex);
-    std::string bytes;
-    for (std::string pair; in >> pair;) {
-        bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
-    }
-    return bytes;
-}
-
-struct Program {
-    std::string name;
-    std::vector<std::string> writes; // each write request it makes, in order
-};
-
-std::string whole_output(const Program& program)
-{
-    std::string bytes;
-    for (const std::string& write : program.writes) {
-        bytes += write;
-    }
-    return bytes;
-}
-
-const std::vector<Program> kPrograms = {
-    {"fiveline",
-     {from_hex("74 6F 6D 65 09 6A 61 63 6B 0A"), from_hex("74 6F 6D 65 0A 6A 61 63 6B 0A"),
-      from_hex("74 6F 6D 65 5C 6A 61 63 6B 0A"), from_hex("74 6F 6D 65 22 6A 61 63 6B 0A"),
-      from_hex("E4 B8 AD E5 8D 8E E4 BA BA E6 B0 91 E5 85 B1 E5 92 8C E5 9B BD 0D "
-               "E6 88 91 E7 88 B1 0A")}},
-    {"greeter", {from_hex("48 65 6C 6C 6F 2C 20 57 6F 72 6C 64 21 0A")}},
-};
 
 enum class Stdout {
     kFile,
@@ -67,7 +28,6 @@ enum class Stdout {
     kFullNonBlockingPipe,
     kFullNonBlockingTerminal,
 };
-enum class Sigpipe { kDefault, kIgnored, kBlocked };
 
 struct Case {
     std::string name;
@@ -93,110 +53,6 @@ const std::vector<Case> kCases = {
 // How long the test keeps a full pipe undrained while the program waits.
 constexpr auto kHoldFull = std::chrono::milliseconds(500);
 
-// The command that runs `program`: the one built beside this test or, with
-// BLACKBOX_PROGRAM_DIR set, the one in that directory, started through the
-// words of BLACKBOX_LAUNCHER when set (an emulator for another architecture's
-// build, such as "qemu-aarch64 -L /usr/aarch64-linux-gnu").
-std::vector<std::string> command_line(const Program& program, const Case& c)
-{
-    std::vector<std::string> words;
-    if (const char* launcher = std::getenv("BLACKBOX_LAUNCHER")) {
-        std::istringstream in(launcher);
-        for (std::string word; in >> word;) {
-            words.push_back(word);
-        }
-    }
-    const char* dir = std::getenv("BLACKBOX_PROGRAM_DIR");
-    words.push_back(std::string(dir != nullptr ? dir : PROGRAM_DIR) + "/" + program.name);
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    return words;
-}
-
-struct Outcome {
-    int status = 0;                    // as from waitpid
-    std::vector<std::string> received; // datagrams, or the whole stream as one
-    std::string stderr_bytes;
-    double cpu_seconds = 0;
-};
-
-// Starts the program with `stdout_fd` as descriptor 1 (closed when -1),
-// standard error into a pipe and SIGPIPE as the case asks.
-class Child {
-public:
-    Child(const Program& program, const Case& c, int stdout_fd)
-    {
-        std::vector<std::string> args = command_line(program, c);
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-
-        const std::array<int, 2> err = new_pipe();
-        pid_ = fork();
-        if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
-        }
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(err[1], 2);
-            if (stdout_fd < 0) {
-                close(1);
-            } else {
-                dup2(stdout_fd, 1);
-            }
-            for (int fd = 3; fd < 1024; ++fd) {
-                close(fd);
-            }
-            signal(SIGPIPE, c.sigpipe == Sigpipe::kIgnored ? SIG_IGN : SIG_DFL);
-            sigset_t mask;
-            sigemptyset(&mask);
-            if (c.sigpipe == Sigpipe::kBlocked) {
-                sigaddset(&mask, SIGPIPE);
-            }
-            sigprocmask(SIG_SETMASK, &mask, nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(err[1]);
-        stderr_fd_ = err[0];
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(stderr_fd_);
-    }
-
-    // Waits for the end of the process; fills in everything but `received`.
-    Outcome wait()
-    {
-        Outcome outcome;
-        outcome.stderr_bytes = read_to_end(stderr_fd_);
-        rusage usage{};
-        if (wait4(pid_, &outcome.status, 0, &usage) != pid_) {
-            throw std::runtime_error("wait4 failed");
-        }
-        pid_ = -1;
-        outcome.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        return outcome;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stderr_fd_ = -1;
-};
-
 // An owned descriptor, closed when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -214,6 +70,13 @@ struct Fd {
     }
 };
 
+Child start(const Program& program, const Case& c, int stdout_fd)
+{
+    std::vector<std::string> argv = program_command(program);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    return {argv, stdout_fd, c.sigpipe};
+}
+
 // Runs the program on ends[1] and, once it has ended, takes what arrived from
 // ends[0] with `receive`; takes both descriptors.
 template <typename Receive>
@@ -221,7 +84,7 @@ Outcome run_on_pair(const Program& program, const Case& c, std::array<int, 2> en
 {
     const Fd ours(ends[0]);
     Fd theirs(ends[1]);
-    Child child(program, c, theirs.fd);
+    Child child = start(program, c, theirs.fd);
     theirs.reset();
     Outcome outcome = child.wait();
     outcome.received = receive(ours.fd);
@@ -236,7 +99,7 @@ Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> 
     Fd writer(ends[1]);
     set_nonblocking(writer.fd, true);
     const std::size_t filler = fill_until_full(writer.fd);
-    Child child(program, c, writer.fd);
+    Child child = start(program, c, writer.fd);
     writer.reset();
     std::this_thread::sleep_for(kHoldFull);
     const std::string bytes = read_to_end(reader.fd);
@@ -252,7 +115,7 @@ Outcome run(const Program& program, const Case& c)
         std::string path = "/tmp/blackbox-XXXXXX";
         const Fd file(mkstemp(path.data()));
         unlink(path.c_str());
-        Outcome outcome = Child(program, c, file.fd).wait();
+        Outcome outcome = start(program, c, file.fd).wait();
         lseek(file.fd, 0, SEEK_SET);
         outcome.received = {read_to_end(file.fd)};
         return outcome;
@@ -273,13 +136,13 @@ Outcome run(const Program& program, const Case& c)
         const std::array<int, 2> ends = new_pipe();
         close(ends[0]);
         const Fd writer(ends[1]);
-        return Child(program, c, writer.fd).wait();
+        return start(program, c, writer.fd).wait();
     }
     case Stdout::kClosed:
-        return Child(program, c, -1).wait();
+        return start(program, c, -1).wait();
     case Stdout::kDevFull: {
         const Fd full(open("/dev/full", O_WRONLY));
-        return Child(program, c, full.fd).wait();
+        return start(program, c, full.fd).wait();
     }
     case Stdout::kFullNonBlockingPipe:
         return run_when_full(program, c, new_pipe());
@@ -287,16 +150,6 @@ Outcome run(const Program& program, const Case& c)
         return run_when_full(program, c, raw_terminal());
     }
     throw std::logic_error("unknown standard output");
-}
-
-bool exited_zero(int status)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool killed_by_sigpipe(int status)
-{
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
 }
 
 class BlackBox : public testing::TestWithParam<std::tuple<Program, Case>> {};

@@ -1,0 +1,133 @@
+#include "program_runs.h"
+
+#include "descriptors.h"
+
+#include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// "74 6F 0A" -> the three bytes, so expectations read like a hex dump.
+std::string from_hex(const std::string& hex)
+{
+    std::istringstream in(hex);
+    std::string bytes;
+    for (std::string pair; in >> pair;) {
+        bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+    }
+    return bytes;
+}
+
+} // namespace
+
+const std::vector<Program> kPrograms = {
+    {"fiveline",
+     {from_hex("74 6F 6D 65 09 6A 61 63 6B 0A"), from_hex("74 6F 6D 65 0A 6A 61 63 6B 0A"),
+      from_hex("74 6F 6D 65 5C 6A 61 63 6B 0A"), from_hex("74 6F 6D 65 22 6A 61 63 6B 0A"),
+      from_hex("E4 B8 AD E5 8D 8E E4 BA BA E6 B0 91 E5 85 B1 E5 92 8C E5 9B BD 0D "
+               "E6 88 91 E7 88 B1 0A")}},
+    {"greeter", {from_hex("48 65 6C 6C 6F 2C 20 57 6F 72 6C 64 21 0A")}},
+};
+
+std::string whole_output(const Program& program)
+{
+    std::string bytes;
+    for (const std::string& write : program.writes) {
+        bytes += write;
+    }
+    return bytes;
+}
+
+std::vector<std::string> program_command(const Program& program)
+{
+    std::vector<std::string> words;
+    if (const char* launcher = std::getenv("BLACKBOX_LAUNCHER")) {
+        std::istringstream in(launcher);
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+    }
+    const char* dir = std::getenv("BLACKBOX_PROGRAM_DIR");
+    words.push_back(std::string(dir != nullptr ? dir : PROGRAM_DIR) + "/" + program.name);
+    return words;
+}
+
+Child::Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe)
+{
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    const std::array<int, 2> err = new_pipe();
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(err[1], 2);
+        if (stdout_fd < 0) {
+            close(1);
+        } else {
+            dup2(stdout_fd, 1);
+        }
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
+        signal(SIGPIPE, sigpipe == Sigpipe::kIgnored ? SIG_IGN : SIG_DFL);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (sigpipe == Sigpipe::kBlocked) {
+            sigaddset(&mask, SIGPIPE);
+        }
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    stderr_fd_ = err[0];
+}
+
+Child::~Child()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close(stderr_fd_);
+}
+
+Outcome Child::wait()
+{
+    Outcome outcome;
+    outcome.stderr_bytes = read_to_end(stderr_fd_);
+    rusage usage{};
+    if (wait4(pid_, &outcome.status, 0, &usage) != pid_) {
+        throw std::runtime_error("wait4 failed");
+    }
+    pid_ = -1;
+    outcome.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return outcome;
+}
+
+bool exited_zero(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool killed_by_sigpipe(int status)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE;
+}

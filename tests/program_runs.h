@@ -1,0 +1,57 @@
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Running the built programs as child processes, for the tests that judge
+// them from outside: what each one must write, how to start it with a
+// prepared standard output, and how it ended.
+
+struct Program {
+    std::string name;
+    std::vector<std::string> writes; // each write request it makes, in order
+};
+
+// fiveline and greeter, with the bytes of each of their write requests.
+extern const std::vector<Program> kPrograms;
+
+// Everything `program` writes, as one stream.
+std::string whole_output(const Program& program);
+
+// The words that start `program`: the one built beside the tests or, with
+// BLACKBOX_PROGRAM_DIR set, the one in that directory, started through the
+// words of BLACKBOX_LAUNCHER when set (an emulator for another architecture's
+// build, such as "qemu-aarch64 -L /usr/aarch64-linux-gnu").
+std::vector<std::string> program_command(const Program& program);
+
+enum class Sigpipe { kDefault, kIgnored, kBlocked };
+
+struct Outcome {
+    int status = 0;                    // as from waitpid
+    std::vector<std::string> received; // datagrams, or the whole stream as one
+    std::string stderr_bytes;
+    double cpu_seconds = 0;
+};
+
+// A process started from `argv` with `stdout_fd` as descriptor 1 (closed when
+// -1), standard input from /dev/null, standard error into a pipe, no other
+// descriptor, and SIGPIPE as asked. Killed if still running when destroyed.
+class Child {
+public:
+    Child(std::vector<std::string> argv, int stdout_fd, Sigpipe sigpipe = Sigpipe::kDefault);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Waits for the end of the process; fills in everything but `received`.
+    Outcome wait();
+
+private:
+    pid_t pid_ = -1;
+    int stderr_fd_ = -1;
+};
+
+bool exited_zero(int status);
+bool killed_by_sigpipe(int status);
