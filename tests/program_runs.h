@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,6 +14,12 @@ struct Program {
     std::string name;
     std::vector<std::string> writes; // each write request it makes, in order
 };
+
+// Names the program in test output.
+inline void PrintTo(const Program& program, std::ostream* out)
+{
+    *out << program.name;
+}
 
 // fiveline and greeter, with the bytes of each of their write requests.
 extern const std::vector<Program> kPrograms;
@@ -35,12 +42,12 @@ struct Outcome {
     double cpu_seconds = 0;
 };
 
-// A process started from `argv` with `stdout_fd` as descriptor 1 (closed when
+// A process started from `args` with `stdout_fd` as descriptor 1 (closed when
 // -1), standard input from /dev/null, standard error into a pipe, no other
 // descriptor, and SIGPIPE as asked. Killed if still running when destroyed.
 class Child {
 public:
-    Child(std::vector<std::string> argv, int stdout_fd, Sigpipe sigpipe = Sigpipe::kDefault);
+    Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe = Sigpipe::kDefault);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();

@@ -1,0 +1,207 @@
+// Runs the built programs hundreds of times under libfiu's POSIX preload,
+// which makes write(2) and writev(2) fail before the kernel sees them and, at
+// random, hands the kernel fewer bytes than asked for: real short writes mixed
+// with injected errors, the mixtures in which a writer loses or doubles bytes.
+
+#include "descriptors.h"
+#include "program_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs per program and fault kind, how many at a time, and the time after
+// which a cell stops starting new runs so that a slow machine still finishes.
+constexpr int kRuns = 1000;
+constexpr int kParallel = 8;
+constexpr auto kTimeBudget = std::chrono::seconds(60);
+
+struct FaultKind {
+    std::string name;
+    int error; // the errno every injected failure gives; 0: a random one each time
+};
+
+void PrintTo(const FaultKind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+const std::vector<FaultKind> kFaultKinds = {
+    {"Interrupted", EINTR},
+    {"RefusedForNow", EAGAIN},
+    {"BrokenPipe", EPIPE},
+    {"AnyError", 0},
+};
+
+// True when `out` is, in order, a leading part (possibly empty or whole) of
+// each line: a line may be cut short, but no byte is doubled, reordered or
+// changed.
+bool leading_parts_of_lines(std::string_view out, const std::vector<std::string>& lines)
+{
+    // reachable[p]: the first p bytes of `out` are leading parts of the lines so far.
+    std::vector<bool> reachable(out.size() + 1, false);
+    reachable[0] = true;
+    for (const std::string_view line : lines) {
+        std::vector<bool> next(out.size() + 1, false);
+        for (std::size_t start = 0; start <= out.size(); ++start) {
+            if (!reachable[start]) {
+                continue;
+            }
+            const std::string_view rest = out.substr(start);
+            const auto common = static_cast<std::size_t>(
+                std::mismatch(line.begin(), line.end(), rest.begin(), rest.end()).first - line.begin());
+            for (std::size_t part = 0; part <= common; ++part) {
+                next[start + part] = true;
+            }
+        }
+        reachable = std::move(next);
+    }
+    return reachable[out.size()];
+}
+
+// True when `out` is whole lines, in order, then at most a leading part of
+// the next one: what a writer killed at a broken pipe leaves behind.
+bool whole_lines_then_part(std::string_view out, const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        if (!out.starts_with(line)) {
+            return std::string_view(line).starts_with(out);
+        }
+        out.remove_prefix(line.size());
+    }
+    return out.empty();
+}
+
+// One program started under fiu-run on a pipe of its own.
+struct SoakRun {
+    SoakRun(const std::vector<std::string>& argv, std::string command_text)
+        : command(std::move(command_text)), out(new_pipe()), child(argv, out[1])
+    {
+        close(out[1]);
+    }
+    SoakRun(const SoakRun&) = delete;
+    SoakRun& operator=(const SoakRun&) = delete;
+    ~SoakRun() { close(out[0]); }
+
+    std::string command;
+    std::array<int, 2> out;
+    Child child;
+};
+
+class FaultSoak : public testing::TestWithParam<std::tuple<Program, FaultKind>> {};
+
+TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
+{
+#ifdef SOAK_UNAVAILABLE
+    GTEST_SKIP() << "no faults injected: " SOAK_UNAVAILABLE;
+#else
+    const auto& [program, kind] = GetParam();
+    const std::string expected = whole_output(program);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> probability(0.05, 0.5);
+
+    int runs = 0;
+    int cut_short = 0; // runs where some line did not arrive whole
+    const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
+    while (runs < kRuns && std::chrono::steady_clock::now() < deadline) {
+        std::deque<SoakRun> batch;
+        for (int i = 0; i < kParallel && runs + static_cast<int>(batch.size()) < kRuns; ++i) {
+            // Every write and writev failpoint, and their byte-count reductions,
+            // each firing with this run's probability.
+            std::ostringstream failpoints;
+            failpoints << "enable_random name=posix/io/rw/*,probability=" << probability(random)
+                       << ",failinfo=" << kind.error;
+            std::vector<std::string> argv = {FIU_RUN, "-x", "-f", "", "-c", failpoints.str()};
+            const std::vector<std::string> command = program_command(program);
+            argv.insert(argv.end(), command.begin(), command.end());
+            batch.emplace_back(argv, failpoints.str());
+        }
+        for (SoakRun& run : batch) {
+            const Outcome outcome = run.child.wait();
+            const std::string out = read_to_end(run.out[0]);
+            ++runs;
+            cut_short += out != expected ? 1 : 0;
+            SCOPED_TRACE(run.command);
+
+            ASSERT_EQ(outcome.stderr_bytes, "");
+            switch (kind.error) {
+            case EINTR:
+            case EAGAIN: // retried or waited out, and short writes continued
+                ASSERT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
+                ASSERT_EQ(out, expected);
+                break;
+            case EPIPE:
+                if (killed_by_sigpipe(outcome.status)) {
+                    ASSERT_TRUE(whole_lines_then_part(out, program.writes)) << "received: " << out;
+                } else {
+                    ASSERT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
+                    ASSERT_EQ(out, expected);
+                }
+                break;
+            default:
+                ASSERT_TRUE(exited_zero(outcome.status) || killed_by_sigpipe(outcome.status))
+                    << "status " << outcome.status;
+                ASSERT_TRUE(leading_parts_of_lines(out, program.writes)) << "received: " << out;
+                break;
+            }
+        }
+    }
+    std::cout << runs << " runs, " << cut_short << " with output cut short\n";
+    RecordProperty("runs", runs);
+    // Proof that faults were injected at all: a broken pipe or a hard error
+    // must have cut some runs short.
+    if (kind.error == EPIPE || kind.error == 0) {
+        EXPECT_GT(cut_short, 0) << "no injected fault showed in " << runs << " runs";
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FaultSoak,
+                         testing::Combine(testing::ValuesIn(kPrograms), testing::ValuesIn(kFaultKinds)),
+                         [](const testing::TestParamInfo<FaultSoak::ParamType>& info) {
+                             return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
+
+// The checks themselves, on outputs a faulty writer would leave.
+TEST(FaultSoakChecks, TellCutLinesFromDoubledOrReorderedOnes)
+{
+    const std::vector<std::string> lines = {"tome\tjack\n", "tome\njack\n", "Hello\n"};
+    struct Example {
+        std::string out;
+        bool leading_parts;
+        bool whole_then_part;
+    };
+    const std::vector<Example> examples = {
+        {"", true, true},
+        {"tome\tjack\ntome\njack\nHello\n", true, true},
+        {"tome\tjack\ntome\nj", true, true},
+        {"tome\ttome\njack\nHel", true, false},      // line 1 cut, then line 2 whole
+        {"tome\tjack\nHello\n", true, false},        // line 2 missing
+        {"tome\ttome\tjack\n", false, false},        // line 1 restarted after a short write
+        {"tome\tjack\ntome\tjack\n", false, false},  // line 1 doubled
+        {"tome\njack\ntome\tjack\n", false, false},  // lines reordered
+        {"tome\tjack\nHello\ntome\n", false, false}, // nothing after the last line
+        {"tome\tjack\ntome\njack\nHello\nX", false, false},
+    };
+    for (const Example& e : examples) {
+        EXPECT_EQ(leading_parts_of_lines(e.out, lines), e.leading_parts) << e.out;
+        EXPECT_EQ(whole_lines_then_part(e.out, lines), e.whole_then_part) << e.out;
+    }
+}
+
+} // namespace
