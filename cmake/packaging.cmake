@@ -10,11 +10,25 @@ carriage return as raw bytes, and greeter writes Hello, World! Both write byte f
 standard output and die by SIGPIPE when the reader of a pipe has gone.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_STRIP_FILES ON)
+if(APPLE)
+    # The linker signs arm64 code, and stripping it afterwards would break the
+    # signature, so that macOS kills the program at its first start.
+    set(CPACK_STRIP_FILES OFF)
+    # The tarball names the system it is for: macOS, not Darwin, and the
+    # architecture.
+    if(CMAKE_OSX_ARCHITECTURES)
+        string(REPLACE ";" "-" architectures "${CMAKE_OSX_ARCHITECTURES}")
+    else()
+        set(architectures ${CMAKE_SYSTEM_PROCESSOR})
+    endif()
+    set(CPACK_SYSTEM_NAME macos-${architectures})
+else()
+    set(CPACK_STRIP_FILES ON)
+endif()
 
 set(CPACK_GENERATOR TGZ)
 find_program(DPKG_DEB dpkg-deb)
-if(DPKG_DEB)
+if(DPKG_DEB AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
     list(APPEND CPACK_GENERATOR DEB)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

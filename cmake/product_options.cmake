@@ -12,13 +12,17 @@ add_library(product_link_options INTERFACE)
 # No C++ runtime at run time: start-up is the programs' whole cost. Without
 # exceptions nothing can reach the unwinder or the personality routine, and
 # the linker is told to drop the libraries that C++ drivers link by habit.
+#
+# Link options are chosen by the executable format, not by a flag check
+# alone: some Mach-O linkers accept ELF-only options such as -z silently.
 target_compile_options(product_compile_options INTERFACE -fno-exceptions -fno-rtti)
-check_linker_flag(CXX "-Wl,--as-needed" linker_has_as_needed)
-check_linker_flag(CXX "-Wl,-dead_strip_dylibs" linker_has_dead_strip_dylibs)
-if(linker_has_as_needed)
-    target_link_options(product_link_options INTERFACE -Wl,--as-needed)
-elseif(linker_has_dead_strip_dylibs)
+if(APPLE)
     target_link_options(product_link_options INTERFACE -Wl,-dead_strip_dylibs)
+else()
+    check_linker_flag(CXX "-Wl,--as-needed" linker_has_as_needed)
+    if(linker_has_as_needed)
+        target_link_options(product_link_options INTERFACE -Wl,--as-needed)
+    endif()
 endif()
 
 # Position-independent executables, so address space randomisation covers the
@@ -40,10 +44,13 @@ if(STATIC_LINK)
     endif()
 endif()
 
-# Hardening, each measure where the toolchain has it.
+# Hardening, each measure where the toolchain has it. A flag counts as had only
+# when it draws no warning either: a driver that ignores a flag for this
+# target (clang's "argument unused during compilation") only warns.
 option(HARDENING "Build the programs with the toolchain's hardening options" ON)
 option(EAGER_BINDING "Bind every symbol at start-up (-z now), for full RELRO" ON)
 if(HARDENING)
+    set(CMAKE_REQUIRED_FLAGS -Werror)
     foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection)
         string(MAKE_C_IDENTIFIER "compiler_has${flag}" has_flag)
         check_cxx_compiler_flag(${flag} ${has_flag})
@@ -73,11 +80,16 @@ if(HARDENING)
     target_compile_options(product_compile_options INTERFACE
         $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${fortify_level}>)
 
-    # Read-only relocations after start-up, bound eagerly, and no executable
-    # stack (ELF linkers only).
-    set(link_hardening -Wl,-z,relro -Wl,-z,noexecstack)
-    if(EAGER_BINDING)
-        list(APPEND link_hardening -Wl,-z,now)
+    # ELF: read-only relocations after start-up, bound eagerly, and no
+    # executable stack. A Mach-O executable has these without asking: its
+    # stack is never executable and its pointers to bind live in
+    # __DATA_CONST, which dyld makes read-only once they are bound.
+    set(link_hardening)
+    if(NOT APPLE)
+        list(APPEND link_hardening -Wl,-z,relro -Wl,-z,noexecstack)
+        if(EAGER_BINDING)
+            list(APPEND link_hardening -Wl,-z,now)
+        endif()
     endif()
     foreach(flag IN LISTS link_hardening)
         string(MAKE_C_IDENTIFIER "linker_has${flag}" has_flag)
@@ -86,4 +98,5 @@ if(HARDENING)
             target_link_options(product_link_options INTERFACE ${flag})
         endif()
     endforeach()
+    unset(CMAKE_REQUIRED_FLAGS)
 endif()
