@@ -12,7 +12,8 @@ set(CMAKE_OSX_DEPLOYMENT_TARGET 12.0)
 find_program(ZIG zig REQUIRED)
 find_program(CMAKE_AR llvm-ar REQUIRED)
 find_program(CMAKE_RANLIB llvm-ranlib REQUIRED)
-find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-14 REQUIRED)
+find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-19 llvm-install-name-tool-18
+             llvm-install-name-tool-17 llvm-install-name-tool-16 llvm-install-name-tool-15 llvm-install-name-tool-14 REQUIRED)
 
 # CMake wants one program per compiler, so each driver is a small script in
 # the build tree that runs zig for the target; it drops the -Wl,-v of CMake's

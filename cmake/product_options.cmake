@@ -81,9 +81,8 @@ if(HARDENING)
         $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${fortify_level}>)
 
     # ELF: read-only relocations after start-up, bound eagerly, and no
-    # executable stack. A Mach-O executable has these without asking: its
-    # stack is never executable and its pointers to bind live in
-    # __DATA_CONST, which dyld makes read-only once they are bound.
+    # executable stack. A Mach-O executable's stack is never executable
+    # unless it asks, and Apple's linkers have no -z options.
     set(link_hardening)
     if(NOT APPLE)
         list(APPEND link_hardening -Wl,-z,relro -Wl,-z,noexecstack)
