@@ -1,0 +1,32 @@
+# Run by cpack after each generator has made its package, before the package
+# is copied beside the others: lists it in SHA256SUMS there, in the
+# "sum  name" form that `sha256sum -c SHA256SUMS` reads. Packages listed by an
+# earlier generator stay listed while they exist, with their sums taken anew.
+set(sums_file ${CPACK_PACKAGE_DIRECTORY}/SHA256SUMS)
+set(names "")
+if(EXISTS ${sums_file})
+    file(STRINGS ${sums_file} lines)
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[0-9a-f]+  " "" name "${line}")
+        list(APPEND names ${name})
+    endforeach()
+endif()
+foreach(package IN LISTS CPACK_PACKAGE_FILES) # still in cpack's staging directory
+    get_filename_component(name ${package} NAME)
+    list(APPEND names ${name})
+    set(path_${name} ${package})
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+set(sums "")
+foreach(name IN LISTS names)
+    set(path ${CPACK_PACKAGE_DIRECTORY}/${name})
+    if(DEFINED path_${name})
+        set(path ${path_${name}})
+    endif()
+    if(EXISTS ${path})
+        file(SHA256 ${path} sum)
+        string(APPEND sums "${sum}  ${name}\n")
+    endif()
+endforeach()
+file(WRITE ${sums_file} "${sums}")
