@@ -18,6 +18,11 @@ add_library(product_link_options INTERFACE)
 target_compile_options(product_compile_options INTERFACE -fno-exceptions -fno-rtti)
 if(APPLE)
     target_link_options(product_link_options INTERFACE -Wl,-dead_strip_dylibs)
+    # No debug map outside Debug builds: it records the paths of the build's
+    # own objects and of the toolchain's caches, so two checkouts would give
+    # different programs. Stripping after the link is no way out: it would
+    # break the code signature that the linker makes.
+    target_link_options(product_link_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wl,-S>)
 else()
     check_linker_flag(CXX "-Wl,--as-needed" linker_has_as_needed)
     if(linker_has_as_needed)
