@@ -53,23 +53,6 @@ const std::vector<Case> kCases = {
 // How long the test keeps a full pipe undrained while the program waits.
 constexpr auto kHoldFull = std::chrono::milliseconds(500);
 
-// An owned descriptor, closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = -1;
-    }
-};
-
 Child start(const Program& program, const Case& c, int stdout_fd)
 {
     std::vector<std::string> argv = program_command(program);

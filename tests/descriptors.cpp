@@ -10,6 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+void Fd::reset()
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = -1;
+}
+
 std::array<int, 2> new_pipe()
 {
     std::array<int, 2> ends{};

@@ -6,6 +6,17 @@
 
 // Helpers for the tests that prepare the descriptor a writer writes to.
 
+// An owned descriptor, closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset();
+};
+
 // A new pipe, {read end, write end}.
 std::array<int, 2> new_pipe();
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,20 +88,17 @@ bool whole_lines_then_part(std::string_view out, const std::vector<std::string>&
     return out.empty();
 }
 
-// One program started under fiu-run on a pipe of its own.
+// One program started under fiu-run on a pipe of its own; the write end is
+// closed here as soon as the child has it, so the reader sees end of file.
 struct SoakRun {
-    SoakRun(const std::vector<std::string>& argv, std::string command_text)
-        : command(std::move(command_text)), out(new_pipe()), child(argv, out[1])
+    SoakRun(const std::vector<std::string>& argv, std::string command_text, std::array<int, 2> ends)
+        : command(std::move(command_text)), reader(ends[0]), child(argv, Fd(ends[1]).fd)
     {
-        close(out[1]);
     }
-    SoakRun(const SoakRun&) = delete;
-    SoakRun& operator=(const SoakRun&) = delete;
-    ~SoakRun() { close(out[0]); }
 
     std::string command;
-    std::array<int, 2> out;
-    Child child;
+    Fd reader;
+    Child child; // destroyed first: killed if still running
 };
 
 class FaultSoak : public testing::TestWithParam<std::tuple<Program, FaultKind>> {};
@@ -129,11 +127,11 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
             std::vector<std::string> argv = {FIU_RUN, "-x", "-f", "", "-c", failpoints.str()};
             const std::vector<std::string> command = program_command(program);
             argv.insert(argv.end(), command.begin(), command.end());
-            batch.emplace_back(argv, failpoints.str());
+            batch.emplace_back(argv, failpoints.str(), new_pipe());
         }
         for (SoakRun& run : batch) {
             const Outcome outcome = run.child.wait();
-            const std::string out = read_to_end(run.out[0]);
+            const std::string out = read_to_end(run.reader.fd);
             ++runs;
             cut_short += out != expected ? 1 : 0;
             SCOPED_TRACE(run.command);

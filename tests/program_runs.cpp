@@ -3,6 +3,7 @@
 #include "descriptors.h"
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
