@@ -32,6 +32,15 @@ constexpr int kRuns = 1000;
 constexpr int kParallel = 8;
 constexpr auto kTimeBudget = std::chrono::seconds(60);
 
+// Where the soak cannot run, why; elsewhere, the fiu-run to start programs with.
+#ifdef SOAK_UNAVAILABLE
+constexpr const char* kUnavailable = SOAK_UNAVAILABLE;
+constexpr const char* kFiuRun = "";
+#else
+constexpr const char* kUnavailable = nullptr;
+constexpr const char* kFiuRun = FIU_RUN;
+#endif
+
 struct FaultKind {
     std::string name;
     int error; // the errno every injected failure gives; 0: a random one each time
@@ -105,9 +114,9 @@ class FaultSoak : public testing::TestWithParam<std::tuple<Program, FaultKind>> 
 
 TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
 {
-#ifdef SOAK_UNAVAILABLE
-    GTEST_SKIP() << "no faults injected: " SOAK_UNAVAILABLE;
-#else
+    if (kUnavailable != nullptr) {
+        GTEST_SKIP() << "no faults injected: " << kUnavailable;
+    }
     const auto& [program, kind] = GetParam();
     const std::string expected = whole_output(program);
     std::mt19937 random(std::random_device{}());
@@ -124,7 +133,7 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
             std::ostringstream failpoints;
             failpoints << "enable_random name=posix/io/rw/*,probability=" << probability(random)
                        << ",failinfo=" << kind.error;
-            std::vector<std::string> argv = {FIU_RUN, "-x", "-f", "", "-c", failpoints.str()};
+            std::vector<std::string> argv = {kFiuRun, "-x", "-f", "", "-c", failpoints.str()};
             const std::vector<std::string> command = program_command(program);
             argv.insert(argv.end(), command.begin(), command.end());
             batch.emplace_back(argv, failpoints.str(), new_pipe());
@@ -166,7 +175,6 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
     if (kind.error == EPIPE || kind.error == 0) {
         EXPECT_GT(cut_short, 0) << "no injected fault showed in " << runs << " runs";
     }
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FaultSoak,
