@@ -1,0 +1,191 @@
+// The emulator and its Mach-O reader refuse, saying why, what they cannot run
+// faithfully: a file that is not an arm64 executable, a load command that
+// runs past its end, a fixup format they do not know, an import with no
+// model, and a program that never stops.
+
+#include "macho_image.h"
+#include "macos_emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+template <typename T> void put(std::string& bytes, std::size_t at, T value)
+{
+    if (bytes.size() < at + sizeof value) {
+        bytes.resize(at + sizeof value);
+    }
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+// A Mach-O header for `cpu` with `commands_size` bytes of load commands.
+std::string header(std::uint32_t cpu, std::uint32_t commands, std::uint32_t commands_size)
+{
+    std::string bytes;
+    put<std::uint32_t>(bytes, 0, 0xfeedfacf);
+    put<std::uint32_t>(bytes, 4, cpu);
+    put<std::uint32_t>(bytes, 12, 2); // MH_EXECUTE
+    put<std::uint32_t>(bytes, 16, commands);
+    put<std::uint32_t>(bytes, 20, commands_size);
+    put<std::uint32_t>(bytes, 28, 0);
+    return bytes;
+}
+
+constexpr std::uint32_t kArm64 = 0x0100000c;
+
+void put_segment(std::string& bytes, std::size_t at, const char* name, std::uint64_t address,
+                 std::uint64_t size, std::uint64_t file_size, std::uint32_t protection)
+{
+    put<std::uint32_t>(bytes, at, 0x19); // LC_SEGMENT_64
+    put<std::uint32_t>(bytes, at + 4, 72);
+    std::memcpy(bytes.data() + at + 8, name, std::strlen(name));
+    put<std::uint64_t>(bytes, at + 24, address);
+    put<std::uint64_t>(bytes, at + 32, size);
+    put<std::uint64_t>(bytes, at + 40, 0);
+    put<std::uint64_t>(bytes, at + 48, file_size);
+    put<std::uint32_t>(bytes, at + 56, protection);
+    put<std::uint32_t>(bytes, at + 60, protection);
+}
+
+// An executable of one __TEXT segment whose chained fixups start a chain in
+// `pointer_format` at a pointer that holds `raw`.
+std::string with_chained_fixups(std::uint16_t pointer_format, std::uint64_t raw = 0x100000200)
+{
+    constexpr std::uint32_t commands_size = 72 + 24 + 16;
+    std::string bytes = header(kArm64, 3, commands_size);
+    bytes.resize(0x400);
+    put_segment(bytes, 32, "__TEXT", 0x100000000, 0x4000, 0x400, 5);
+    put<std::uint32_t>(bytes, 104, 0x80000028); // LC_MAIN
+    put<std::uint32_t>(bytes, 108, 24);
+    put<std::uint64_t>(bytes, 112, 0x200);
+    put<std::uint32_t>(bytes, 128, 0x80000034); // LC_DYLD_CHAINED_FIXUPS
+    put<std::uint32_t>(bytes, 132, 16);
+    put<std::uint32_t>(bytes, 136, 0x300);
+    put<std::uint32_t>(bytes, 140, 0x100);
+    // dyld_chained_fixups_header, then starts in image for one segment, then
+    // starts in that segment: one page, chain at offset 0x208.
+    put<std::uint32_t>(bytes, 0x300, 0);
+    put<std::uint32_t>(bytes, 0x304, 0x20); // starts
+    put<std::uint32_t>(bytes, 0x308, 0x40); // imports
+    put<std::uint32_t>(bytes, 0x30c, 0x40); // symbols
+    put<std::uint32_t>(bytes, 0x310, 0);    // no imports
+    put<std::uint32_t>(bytes, 0x314, 1);
+    put<std::uint32_t>(bytes, 0x318, 0);
+    put<std::uint32_t>(bytes, 0x320, 1); // one segment
+    put<std::uint32_t>(bytes, 0x324, 8); // its starts, from 0x320
+    put<std::uint32_t>(bytes, 0x328, 24);
+    put<std::uint16_t>(bytes, 0x32c, 0x4000);
+    put<std::uint16_t>(bytes, 0x32e, pointer_format);
+    put<std::uint64_t>(bytes, 0x330, 0);
+    put<std::uint32_t>(bytes, 0x338, 0);
+    put<std::uint16_t>(bytes, 0x33c, 1);
+    put<std::uint16_t>(bytes, 0x33e, 0x208);
+    put<std::uint64_t>(bytes, 0x208, raw);
+    return bytes;
+}
+
+struct BadFile {
+    std::string name;
+    std::string bytes;
+    std::string says;
+};
+
+class EmulatorRefuses : public testing::TestWithParam<BadFile> {};
+
+TEST_P(EmulatorRefuses, ABadFileSayingWhy)
+{
+    try {
+        read_macho(GetParam().bytes);
+        FAIL() << "read without complaint";
+    } catch (const MachoError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EmulatorRefuses,
+                         testing::Values(BadFile{"Elf",
+                                                 "\x7f"
+                                                 "ELF\x02\x01\x01" +
+                                                     std::string(57, '\0'),
+                                                 "wrong magic"},
+                                         BadFile{"Empty", "", "wrong magic"},
+                                         BadFile{"X86_64", header(0x01000007, 0, 0), "not for arm64"},
+                                         BadFile{"CommandsPastTheEnd", header(kArm64, 1, 72), "truncated"},
+                                         BadFile{"CommandLongerThanTheCommands",
+                                                 [] {
+                                                     std::string bytes = header(kArm64, 1, 16);
+                                                     put<std::uint32_t>(bytes, 32, 0x19);
+                                                     put<std::uint32_t>(bytes, 36, 72);
+                                                     bytes.resize(48 + 64);
+                                                     return bytes;
+                                                 }(),
+                                                 "load command 0 is truncated"},
+                                         BadFile{"UnknownPointerFormat", with_chained_fixups(99),
+                                                 "unknown chained fixups pointer format 99"}),
+                         [](const testing::TestParamInfo<BadFile>& info) { return info.param.name; });
+
+// A rebase to main, last in its chain, as an address (DYLD_CHAINED_PTR_64)
+// and as an offset from the header (DYLD_CHAINED_PTR_64_OFFSET, Apple's).
+TEST(Emulator, ReadsBothChainedPointerFormats)
+{
+    for (const auto& [format, raw] : {std::pair<std::uint16_t, std::uint64_t>{2, 0x100000200},
+                                      std::pair<std::uint16_t, std::uint64_t>{6, 0x200}}) {
+        const MachoImage image = read_macho(with_chained_fixups(format, raw));
+        ASSERT_EQ(image.fixups.size(), 1U);
+        EXPECT_EQ(image.fixups[0].target, 0x100000200U) << "format " << format;
+        EXPECT_EQ(image.entry, 0x100000200U);
+    }
+}
+
+// One page of code at main: `instructions`, then whatever follows.
+MachoImage code(std::initializer_list<std::uint32_t> instructions)
+{
+    MachoImage image;
+    MachoSegment text{"__TEXT", 0x100000000, 0x4000, std::string(0x4000, '\0'), 5, false};
+    std::size_t at = 0;
+    for (const std::uint32_t instruction : instructions) {
+        std::memcpy(text.bytes.data() + at, &instruction, sizeof instruction);
+        at += sizeof instruction;
+    }
+    image.segments.push_back(text);
+    image.entry = 0x100000000;
+    return image;
+}
+
+TEST(Emulator, RefusesAnImportWithNoModelNamingIt)
+{
+    MachoImage image = code({0xd65f03c0}); // ret
+    image.fixups.push_back({0x100000100, "_printf", 0, 0});
+    const EmulatedRun run = run_emulated(image, {"p"}, {}, Sigpipe::kDefault);
+    EXPECT_NE(run.fault.find("_printf"), std::string::npos) << run.fault;
+}
+
+TEST(Emulator, StopsAProgramThatLoops)
+{
+    const EmulatedRun run = run_emulated(code({0x14000000}), {"p"}, {}, Sigpipe::kDefault); // b .
+    EXPECT_NE(run.fault.find("loops"), std::string::npos) << run.fault;
+}
+
+TEST(Emulator, FaultsAWriteToReadOnlyData)
+{
+    // adrp x8, 4 pages on; str xzr, [x8]; ret
+    MachoImage image = code({0xb0000028, 0xf900011f, 0xd65f03c0});
+    image.segments.push_back({"__DATA_CONST", 0x100004000, 0x4000, std::string(8, '\0'), 3, true});
+    const EmulatedRun run = run_emulated(image, {"p"}, {}, Sigpipe::kDefault);
+    EXPECT_NE(run.fault.find("read-only"), std::string::npos) << run.fault;
+}
+
+TEST(Emulator, RunsAMainThatJustReturns)
+{
+    const EmulatedRun run =
+        run_emulated(code({0x52800000, 0xd65f03c0}), {"p"}, {}, Sigpipe::kDefault); // mov w0, #0
+    EXPECT_EQ(run.fault, "");
+    EXPECT_EQ(run.ending, Ending::kReturned);
+    EXPECT_EQ(run.instructions, 2U);
+}
+
+} // namespace

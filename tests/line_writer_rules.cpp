@@ -1,0 +1,29 @@
+#include "line_writer_rules.h"
+
+ExpectedRun what_the_rules_say(const std::vector<std::string>& lines, const WriteScript& script)
+{
+    ExpectedRun expected;
+    std::size_t next = 0;
+    for (const std::string& line : lines) {
+        std::string rest = line;
+        for (bool line_done = false; !line_done;) {
+            const WriteOutcome outcome = next < script.size() ? script[next++] : WriteOutcome{};
+            expected.events.push_back({Event::Kind::kRequest, rest});
+            const long long taken = outcome.result(rest.size());
+            if (taken > 0) {
+                rest.erase(0, static_cast<std::size_t>(taken));
+                line_done = rest.empty();
+            } else if (taken == 0) {
+                line_done = true;
+            } else if (outcome.error == darwin::kEPIPE) {
+                expected.ending = Ending::kKilledBySigpipe;
+                return expected;
+            } else if (outcome.error == darwin::kEAGAIN) {
+                expected.events.push_back({Event::Kind::kWait, {}});
+            } else if (outcome.error != darwin::kEINTR) {
+                line_done = true;
+            }
+        }
+    }
+    return expected;
+}

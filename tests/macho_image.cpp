@@ -1,0 +1,527 @@
+#include "macho_image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+// Values from Apple's <mach-o/loader.h> and <mach-o/fixup-chains.h>.
+constexpr std::uint32_t kMagic64 = 0xfeedfacf;
+constexpr std::uint32_t kCpuTypeArm64 = 0x0100000c;
+constexpr std::uint32_t kExecute = 2;
+constexpr std::uint32_t kReqDyld = 0x80000000;
+constexpr std::uint32_t kSegment64 = 0x19;
+constexpr std::uint32_t kMain = 0x28 | kReqDyld;
+constexpr std::uint32_t kDyldInfo = 0x22;
+constexpr std::uint32_t kDyldInfoOnly = 0x22 | kReqDyld;
+constexpr std::uint32_t kChainedFixups = 0x34 | kReqDyld;
+constexpr std::uint32_t kLoadDylib = 0xc;
+constexpr std::uint32_t kLoadWeakDylib = 0x18 | kReqDyld;
+constexpr std::uint32_t kReexportDylib = 0x1f | kReqDyld;
+constexpr std::uint32_t kLoadUpwardDylib = 0x23 | kReqDyld;
+constexpr std::uint32_t kLazyLoadDylib = 0x20;
+constexpr std::uint32_t kSegReadOnly = 0x10;
+constexpr std::uint16_t kChainedPtr64 = 2;
+constexpr std::uint16_t kChainedPtr64Offset = 6;
+constexpr std::uint16_t kChainedPageStartNone = 0xffff;
+
+std::string hex(std::uint64_t value)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
+// Little-endian numbers and strings at offsets of `bytes`, never past its end.
+class Reader {
+public:
+    Reader(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
+
+    template <typename T> T at(std::uint64_t offset) const
+    {
+        need(offset, sizeof(T));
+        T value{};
+        std::memcpy(&value, bytes_.data() + offset, sizeof(T));
+        return value;
+    }
+
+    std::string_view span(std::uint64_t offset, std::uint64_t size) const
+    {
+        need(offset, size);
+        return bytes_.substr(offset, size);
+    }
+
+    std::string c_string(std::uint64_t offset) const
+    {
+        need(offset, 1);
+        const std::size_t end = bytes_.find('\0', offset);
+        if (end == std::string_view::npos) {
+            throw MachoError(what_ + ": unterminated string at " + hex(offset));
+        }
+        return std::string(bytes_.substr(offset, end - offset));
+    }
+
+    std::uint64_t size() const { return bytes_.size(); }
+
+private:
+    void need(std::uint64_t offset, std::uint64_t size) const
+    {
+        if (offset > bytes_.size() || size > bytes_.size() - offset) {
+            throw MachoError(what_ + ": truncated at " + hex(offset) + " (" + std::to_string(size) +
+                             " bytes wanted of " + std::to_string(bytes_.size()) + ")");
+        }
+    }
+
+    std::string_view bytes_;
+    std::string what_;
+};
+
+struct Segment {
+    MachoSegment mapped;
+    std::uint64_t file_offset = 0;
+    std::uint64_t file_size = 0;
+};
+
+// All LC_SEGMENT_64 in load order, as fixups number them.
+using Segments = std::vector<Segment>;
+
+const Segment& segment_at(const Segments& segments, std::uint64_t index, const char* what)
+{
+    if (index >= segments.size()) {
+        throw MachoError(std::string(what) + " names segment " + std::to_string(index) + " of " +
+                         std::to_string(segments.size()));
+    }
+    return segments[index];
+}
+
+std::uint64_t read_pointer(const Segments& segments, std::uint64_t address)
+{
+    for (const Segment& s : segments) {
+        const MachoSegment& m = s.mapped;
+        if (address >= m.address && address + 8 <= m.address + m.bytes.size()) {
+            std::uint64_t value = 0;
+            std::memcpy(&value, m.bytes.data() + (address - m.address), sizeof value);
+            return value;
+        }
+    }
+    throw MachoError("fixup at " + hex(address) + " lies outside the file's segments");
+}
+
+std::string dylib_name(std::int64_t ordinal, const std::vector<std::string>& dylibs)
+{
+    if (ordinal > 0 && static_cast<std::size_t>(ordinal) <= dylibs.size()) {
+        return dylibs[static_cast<std::size_t>(ordinal - 1)];
+    }
+    throw MachoError("import from library ordinal " + std::to_string(ordinal) +
+                     ": only imports from a loaded library are understood");
+}
+
+struct Import {
+    std::string symbol;
+    std::int64_t addend = 0;
+};
+
+// Chained fixups: a table of imports, then per segment and page the start of
+// a chain of pointers, each of which says whether it binds an import or
+// points into the image, and how far on the next one is. Offsets in the
+// image count from `base`, the address of the Mach-O header.
+void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t size, std::uint64_t base,
+                         const Segments& segments, const std::vector<std::string>& dylibs, MachoImage& image)
+{
+    const Reader data(file.span(offset, size), "chained fixups");
+    if (const auto version = data.at<std::uint32_t>(0); version != 0) {
+        throw MachoError("unknown chained fixups version " + std::to_string(version));
+    }
+    const auto starts_offset = data.at<std::uint32_t>(4);
+    const auto imports_offset = data.at<std::uint32_t>(8);
+    const auto symbols_offset = data.at<std::uint32_t>(12);
+    const auto imports_count = data.at<std::uint32_t>(16);
+    const auto imports_format = data.at<std::uint32_t>(20);
+    if (const auto symbols_format = data.at<std::uint32_t>(24); symbols_format != 0) {
+        throw MachoError("unknown chained fixups symbol format " + std::to_string(symbols_format));
+    }
+
+    std::vector<Import> imports;
+    for (std::uint32_t i = 0; i < imports_count; ++i) {
+        std::int64_t ordinal = 0;
+        std::uint64_t name = 0;
+        std::int64_t addend = 0;
+        switch (imports_format) {
+        case 1: { // DYLD_CHAINED_IMPORT
+            const auto entry = data.at<std::uint32_t>(imports_offset + 4ULL * i);
+            ordinal = static_cast<std::int8_t>(entry & 0xff);
+            name = entry >> 9;
+            break;
+        }
+        case 2: { // DYLD_CHAINED_IMPORT_ADDEND
+            const auto entry = data.at<std::uint32_t>(imports_offset + 8ULL * i);
+            ordinal = static_cast<std::int8_t>(entry & 0xff);
+            name = entry >> 9;
+            addend = data.at<std::int32_t>(imports_offset + 8ULL * i + 4);
+            break;
+        }
+        case 3: { // DYLD_CHAINED_IMPORT_ADDEND64
+            const auto entry = data.at<std::uint64_t>(imports_offset + 16ULL * i);
+            ordinal = static_cast<std::int16_t>(entry & 0xffff);
+            name = entry >> 32;
+            addend = data.at<std::int64_t>(imports_offset + 16ULL * i + 8);
+            break;
+        }
+        default:
+            throw MachoError("unknown chained fixups import format " + std::to_string(imports_format));
+        }
+        dylib_name(ordinal, dylibs);
+        imports.push_back({data.c_string(symbols_offset + name), addend});
+    }
+
+    const auto segment_count = data.at<std::uint32_t>(starts_offset);
+    for (std::uint32_t s = 0; s < segment_count; ++s) {
+        const auto info = data.at<std::uint32_t>(starts_offset + 4 + 4ULL * s);
+        if (info == 0) {
+            continue;
+        }
+        const std::uint64_t starts = starts_offset + info;
+        const auto page_size = data.at<std::uint16_t>(starts + 4);
+        const auto format = data.at<std::uint16_t>(starts + 6);
+        const auto segment_offset = data.at<std::uint64_t>(starts + 8);
+        const auto page_count = data.at<std::uint16_t>(starts + 20);
+        if (format != kChainedPtr64 && format != kChainedPtr64Offset) {
+            throw MachoError("unknown chained fixups pointer format " + std::to_string(format) +
+                             " in segment " + segment_at(segments, s, "chained fixups").mapped.name);
+        }
+        for (std::uint16_t page = 0; page < page_count; ++page) {
+            const auto start = data.at<std::uint16_t>(starts + 22 + 2ULL * page);
+            if (start == kChainedPageStartNone) {
+                continue;
+            }
+            std::uint64_t address = base + segment_offset + std::uint64_t{page} * page_size + start;
+            for (;;) {
+                const std::uint64_t raw = read_pointer(segments, address);
+                const std::uint64_t next = (raw >> 51) & 0xfff; // in 4-byte strides
+                MachoFixup fixup{address, {}, 0, 0};
+                if ((raw >> 63) != 0) {
+                    const std::uint64_t ordinal = raw & 0xffffff;
+                    if (ordinal >= imports.size()) {
+                        throw MachoError("chained bind at " + hex(address) + " names import " +
+                                         std::to_string(ordinal) + " of " + std::to_string(imports.size()));
+                    }
+                    fixup.symbol = imports[ordinal].symbol;
+                    fixup.addend = imports[ordinal].addend + static_cast<std::int64_t>((raw >> 24) & 0xff);
+                } else {
+                    const std::uint64_t target = (raw & 0xfffffffffULL) | (((raw >> 36) & 0xff) << 56);
+                    fixup.target = format == kChainedPtr64Offset ? base + target : target;
+                }
+                image.fixups.push_back(fixup);
+                if (next == 0) {
+                    break;
+                }
+                address += next * 4;
+            }
+        }
+    }
+}
+
+// The older form: byte-coded programs that set a segment and offset, then
+// rebase or bind the pointer there. Lazy binds are read like the others, so
+// that every import is bound at launch as with DYLD_BIND_AT_LAUNCH, and
+// dyld_stub_binder is never needed.
+class Opcodes {
+public:
+    Opcodes(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
+
+    bool done() const { return at_ >= bytes_.size(); }
+    std::uint8_t byte()
+    {
+        if (done()) {
+            throw MachoError(what_ + ": opcodes end early");
+        }
+        return static_cast<std::uint8_t>(bytes_[at_++]);
+    }
+    std::uint64_t uleb()
+    {
+        std::uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const std::uint8_t b = byte();
+            if (shift < 64) {
+                value |= std::uint64_t{b & 0x7fU} << shift;
+            }
+            if ((b & 0x80) == 0) {
+                return value;
+            }
+        }
+    }
+    std::int64_t sleb()
+    {
+        std::uint64_t value = 0;
+        unsigned shift = 0;
+        std::uint8_t b = 0;
+        do {
+            b = byte();
+            if (shift < 64) {
+                value |= std::uint64_t{b & 0x7fU} << shift;
+            }
+            shift += 7;
+        } while ((b & 0x80) != 0);
+        if (shift < 64 && (b & 0x40) != 0) {
+            value |= ~std::uint64_t{0} << shift;
+        }
+        return static_cast<std::int64_t>(value);
+    }
+    std::string c_string()
+    {
+        std::string s;
+        for (std::uint8_t b; (b = byte()) != 0;) {
+            s.push_back(static_cast<char>(b));
+        }
+        return s;
+    }
+    [[noreturn]] void unknown(std::uint8_t opcode) const
+    {
+        throw MachoError(what_ + ": unknown opcode " + hex(opcode));
+    }
+
+private:
+    std::string_view bytes_;
+    std::string what_;
+    std::size_t at_ = 0;
+};
+
+void read_rebase_opcodes(std::string_view bytes, const Segments& segments, MachoImage& image)
+{
+    Opcodes op(bytes, "rebase info");
+    std::uint64_t address = 0;
+    const auto rebase = [&](std::uint64_t times, std::uint64_t step) {
+        for (std::uint64_t i = 0; i < times; ++i) {
+            // Loaded at its own address, the image slides by 0: the stored
+            // address is the target.
+            image.fixups.push_back({address, {}, read_pointer(segments, address), 0});
+            address += step;
+        }
+    };
+    while (!op.done()) {
+        const std::uint8_t b = op.byte();
+        const std::uint8_t immediate = b & 0x0f;
+        switch (b & 0xf0) {
+        case 0x00: // DONE
+            return;
+        case 0x10: // SET_TYPE_IMM
+            if (immediate != 1) {
+                throw MachoError("rebase info: rebase type " + std::to_string(immediate) +
+                                 " is not a pointer");
+            }
+            break;
+        case 0x20: // SET_SEGMENT_AND_OFFSET_ULEB
+            address = segment_at(segments, immediate, "rebase info").mapped.address + op.uleb();
+            break;
+        case 0x30: // ADD_ADDR_ULEB
+            address += op.uleb();
+            break;
+        case 0x40: // ADD_ADDR_IMM_SCALED
+            address += immediate * 8ULL;
+            break;
+        case 0x50: // DO_REBASE_IMM_TIMES
+            rebase(immediate, 8);
+            break;
+        case 0x60: // DO_REBASE_ULEB_TIMES
+            rebase(op.uleb(), 8);
+            break;
+        case 0x70: // DO_REBASE_ADD_ADDR_ULEB
+            rebase(1, 8 + op.uleb());
+            break;
+        case 0x80: { // DO_REBASE_ULEB_TIMES_SKIPPING_ULEB
+            const std::uint64_t times = op.uleb();
+            rebase(times, 8 + op.uleb());
+            break;
+        }
+        default:
+            op.unknown(b);
+        }
+    }
+}
+
+void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, const Segments& segments,
+                       const std::vector<std::string>& dylibs, MachoImage& image)
+{
+    Opcodes op(bytes, what);
+    std::uint64_t address = 0;
+    std::int64_t ordinal = 0;
+    std::int64_t addend = 0;
+    std::string symbol;
+    const auto bind = [&](std::uint64_t times, std::uint64_t step) {
+        dylib_name(ordinal, dylibs);
+        for (std::uint64_t i = 0; i < times; ++i) {
+            image.fixups.push_back({address, symbol, 0, addend});
+            address += step;
+        }
+    };
+    while (!op.done()) {
+        const std::uint8_t b = op.byte();
+        const std::uint8_t immediate = b & 0x0f;
+        switch (b & 0xf0) {
+        case 0x00: // DONE: ends the stream, or in lazy info one entry
+            if (!lazy) {
+                return;
+            }
+            break;
+        case 0x10: // SET_DYLIB_ORDINAL_IMM
+            ordinal = immediate;
+            break;
+        case 0x20: // SET_DYLIB_ORDINAL_ULEB
+            ordinal = static_cast<std::int64_t>(op.uleb());
+            break;
+        case 0x30: // SET_DYLIB_SPECIAL_IMM
+            ordinal = immediate == 0 ? 0 : static_cast<std::int8_t>(0xf0 | immediate);
+            break;
+        case 0x40: // SET_SYMBOL_TRAILING_FLAGS_IMM
+            symbol = op.c_string();
+            break;
+        case 0x50: // SET_TYPE_IMM
+            if (immediate != 1) {
+                throw MachoError(std::string(what) + ": bind type " + std::to_string(immediate) +
+                                 " is not a pointer");
+            }
+            break;
+        case 0x60: // SET_ADDEND_SLEB
+            addend = op.sleb();
+            break;
+        case 0x70: // SET_SEGMENT_AND_OFFSET_ULEB
+            address = segment_at(segments, immediate, what).mapped.address + op.uleb();
+            break;
+        case 0x80: // ADD_ADDR_ULEB
+            address += op.uleb();
+            break;
+        case 0x90: // DO_BIND
+            bind(1, 8);
+            break;
+        case 0xa0: // DO_BIND_ADD_ADDR_ULEB
+            bind(1, 8 + op.uleb());
+            break;
+        case 0xb0: // DO_BIND_ADD_ADDR_IMM_SCALED
+            bind(1, 8 + immediate * 8ULL);
+            break;
+        case 0xc0: { // DO_BIND_ULEB_TIMES_SKIPPING_ULEB
+            const std::uint64_t times = op.uleb();
+            bind(times, 8 + op.uleb());
+            break;
+        }
+        default: // 0xd0 THREADED is arm64e's, never an arm64 program's
+            op.unknown(b);
+        }
+    }
+}
+
+} // namespace
+
+MachoImage read_macho(std::string_view bytes)
+{
+    const Reader file(bytes, "Mach-O file");
+    if (bytes.size() < 32 || file.at<std::uint32_t>(0) != kMagic64) {
+        throw MachoError("not a 64-bit little-endian Mach-O file: wrong magic");
+    }
+    if (const auto cpu = file.at<std::uint32_t>(4); cpu != kCpuTypeArm64) {
+        throw MachoError("not for arm64: CPU type " + hex(cpu));
+    }
+    if (const auto type = file.at<std::uint32_t>(12); type != kExecute) {
+        throw MachoError("not an executable: file type " + std::to_string(type));
+    }
+    const auto command_count = file.at<std::uint32_t>(16);
+    const auto commands_size = file.at<std::uint32_t>(20);
+    const Reader commands(file.span(32, commands_size), "load commands");
+
+    MachoImage image;
+    Segments segments;
+    std::uint64_t entry_offset = 0;
+    bool has_entry = false;
+    struct Range {
+        std::uint64_t offset = 0, size = 0;
+    };
+    Range chained{};
+    bool has_chained = false;
+    Range rebase{}, bind{}, lazy_bind{};
+
+    std::uint64_t at = 0;
+    for (std::uint32_t i = 0; i < command_count; ++i) {
+        const auto cmd = commands.at<std::uint32_t>(at);
+        const auto size = commands.at<std::uint32_t>(at + 4);
+        if (size < 8 || size % 8 != 0 || size > commands.size() - at) {
+            throw MachoError("load command " + std::to_string(i) + " is truncated: " + std::to_string(size) +
+                             " bytes at " + std::to_string(at) + " of " + std::to_string(commands.size()));
+        }
+        const Reader command(commands.span(at, size), "load command " + std::to_string(i));
+        switch (cmd) {
+        case kSegment64: {
+            Segment s;
+            const std::string_view name = command.span(8, 16);
+            s.mapped.name = std::string(name.substr(0, name.find('\0')));
+            s.mapped.address = command.at<std::uint64_t>(24);
+            s.mapped.size = command.at<std::uint64_t>(32);
+            s.file_offset = command.at<std::uint64_t>(40);
+            s.file_size = command.at<std::uint64_t>(48);
+            s.mapped.protection = command.at<std::uint32_t>(60);
+            s.mapped.read_only_after_fixups = (command.at<std::uint32_t>(68) & kSegReadOnly) != 0;
+            if (s.file_size > s.mapped.size) {
+                throw MachoError("segment " + s.mapped.name + " holds more of the file than it maps");
+            }
+            s.mapped.bytes = std::string(file.span(s.file_offset, s.file_size));
+            segments.push_back(std::move(s));
+            break;
+        }
+        case kMain:
+            entry_offset = command.at<std::uint64_t>(8);
+            has_entry = true;
+            break;
+        case kLoadDylib:
+        case kLoadWeakDylib:
+        case kReexportDylib:
+        case kLoadUpwardDylib:
+        case kLazyLoadDylib:
+            image.dylibs.push_back(command.c_string(command.at<std::uint32_t>(8)));
+            break;
+        case kChainedFixups:
+            chained = {command.at<std::uint32_t>(8), command.at<std::uint32_t>(12)};
+            has_chained = true;
+            break;
+        case kDyldInfo:
+        case kDyldInfoOnly:
+            rebase = {command.at<std::uint32_t>(8), command.at<std::uint32_t>(12)};
+            bind = {command.at<std::uint32_t>(16), command.at<std::uint32_t>(20)};
+            // Weak binds (24, 28) coalesce weak definitions across images;
+            // an executable's own pointers already hold its own definitions.
+            lazy_bind = {command.at<std::uint32_t>(32), command.at<std::uint32_t>(36)};
+            break;
+        default: // the rest say nothing that running main needs
+            break;
+        }
+        at += size;
+    }
+
+    if (!has_entry) {
+        throw MachoError("no LC_MAIN: dyld would not know where to start");
+    }
+    const auto text = std::find_if(segments.begin(), segments.end(),
+                                   [](const Segment& s) { return s.mapped.name == "__TEXT"; });
+    if (text == segments.end() || text->file_offset != 0) {
+        throw MachoError("no __TEXT segment holding the header");
+    }
+    image.entry = text->mapped.address + entry_offset;
+
+    if (has_chained) {
+        image.chained_fixups = true;
+        read_chained_fixups(file, chained.offset, chained.size, text->mapped.address, segments, image.dylibs,
+                            image);
+    } else {
+        read_rebase_opcodes(file.span(rebase.offset, rebase.size), segments, image);
+        read_bind_opcodes(file.span(bind.offset, bind.size), "bind info", false, segments, image.dylibs,
+                          image);
+        read_bind_opcodes(file.span(lazy_bind.offset, lazy_bind.size), "lazy bind info", true, segments,
+                          image.dylibs, image);
+    }
+
+    for (Segment& s : segments) {
+        if (s.mapped.protection != 0) {
+            image.segments.push_back(std::move(s.mapped));
+        }
+    }
+    return image;
+}
