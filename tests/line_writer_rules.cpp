@@ -13,16 +13,18 @@ ExpectedRun what_the_rules_say(const std::vector<std::string>& lines, const Writ
             if (taken > 0) {
                 rest.erase(0, static_cast<std::size_t>(taken));
                 line_done = rest.empty();
-            } else if (taken == 0) {
-                line_done = true;
-            } else if (outcome.error == darwin::kEPIPE) {
+                continue;
+            }
+            if (taken < 0 && outcome.error == darwin::kEPIPE) {
                 expected.ending = Ending::kKilledBySigpipe;
                 return expected;
-            } else if (outcome.error == darwin::kEAGAIN) {
-                expected.events.push_back({Event::Kind::kWait, {}});
-            } else if (outcome.error != darwin::kEINTR) {
-                line_done = true;
             }
+            if (taken < 0 && outcome.error == darwin::kEAGAIN) {
+                expected.events.push_back({Event::Kind::kWait, {}});
+            }
+            // EINTR and EAGAIN make the request again; nothing taken, or any
+            // other error, gives the line up.
+            line_done = taken == 0 || (outcome.error != darwin::kEINTR && outcome.error != darwin::kEAGAIN);
         }
     }
     return expected;

@@ -38,7 +38,7 @@ class Reader {
 public:
     Reader(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
 
-    template <typename T> T at(std::uint64_t offset) const
+    template <typename T> [[nodiscard]] T at(std::uint64_t offset) const
     {
         need(offset, sizeof(T));
         T value{};
@@ -46,13 +46,13 @@ public:
         return value;
     }
 
-    std::string_view span(std::uint64_t offset, std::uint64_t size) const
+    [[nodiscard]] std::string_view span(std::uint64_t offset, std::uint64_t size) const
     {
         need(offset, size);
         return bytes_.substr(offset, size);
     }
 
-    std::string c_string(std::uint64_t offset) const
+    [[nodiscard]] std::string c_string(std::uint64_t offset) const
     {
         need(offset, 1);
         const std::size_t end = bytes_.find('\0', offset);
@@ -62,7 +62,7 @@ public:
         return std::string(bytes_.substr(offset, end - offset));
     }
 
-    std::uint64_t size() const { return bytes_.size(); }
+    [[nodiscard]] std::uint64_t size() const { return bytes_.size(); }
 
 private:
     void need(std::uint64_t offset, std::uint64_t size) const
@@ -76,6 +76,14 @@ private:
     std::string_view bytes_;
     std::string what_;
 };
+
+// The `bits`-bit two's complement number in the low bits of `value`, such
+// as a library ordinal, whose negative values name special lookups.
+std::int64_t sign_extended(std::uint64_t value, unsigned bits)
+{
+    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+    return static_cast<std::int64_t>((value ^ sign) - sign);
+}
 
 struct Segment {
     MachoSegment mapped;
@@ -150,20 +158,20 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
         switch (imports_format) {
         case 1: { // DYLD_CHAINED_IMPORT
             const auto entry = data.at<std::uint32_t>(imports_offset + 4ULL * i);
-            ordinal = static_cast<std::int8_t>(entry & 0xff);
+            ordinal = sign_extended(entry & 0xff, 8);
             name = entry >> 9;
             break;
         }
         case 2: { // DYLD_CHAINED_IMPORT_ADDEND
             const auto entry = data.at<std::uint32_t>(imports_offset + 8ULL * i);
-            ordinal = static_cast<std::int8_t>(entry & 0xff);
+            ordinal = sign_extended(entry & 0xff, 8);
             name = entry >> 9;
             addend = data.at<std::int32_t>(imports_offset + 8ULL * i + 4);
             break;
         }
         case 3: { // DYLD_CHAINED_IMPORT_ADDEND64
             const auto entry = data.at<std::uint64_t>(imports_offset + 16ULL * i);
-            ordinal = static_cast<std::int16_t>(entry & 0xffff);
+            ordinal = sign_extended(entry & 0xffff, 16);
             name = entry >> 32;
             addend = data.at<std::int64_t>(imports_offset + 16ULL * i + 8);
             break;
@@ -230,7 +238,7 @@ class Opcodes {
 public:
     Opcodes(std::string_view bytes, std::string what) : bytes_(bytes), what_(std::move(what)) {}
 
-    bool done() const { return at_ >= bytes_.size(); }
+    [[nodiscard]] bool done() const { return at_ >= bytes_.size(); }
     std::uint8_t byte()
     {
         if (done()) {
@@ -371,7 +379,7 @@ void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, cons
             ordinal = static_cast<std::int64_t>(op.uleb());
             break;
         case 0x30: // SET_DYLIB_SPECIAL_IMM
-            ordinal = immediate == 0 ? 0 : static_cast<std::int8_t>(0xf0 | immediate);
+            ordinal = immediate == 0 ? 0 : sign_extended(0xf0U | immediate, 8);
             break;
         case 0x40: // SET_SYMBOL_TRAILING_FLAGS_IMM
             symbol = op.c_string();
@@ -413,10 +421,10 @@ void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, cons
 
 } // namespace
 
-MachoImage read_macho(std::string_view bytes)
+MachoImage read_macho(std::string_view file_bytes)
 {
-    const Reader file(bytes, "Mach-O file");
-    if (bytes.size() < 32 || file.at<std::uint32_t>(0) != kMagic64) {
+    const Reader file(file_bytes, "Mach-O file");
+    if (file.size() < 32 || file.at<std::uint32_t>(0) != kMagic64) {
         throw MachoError("not a 64-bit little-endian Mach-O file: wrong magic");
     }
     if (const auto cpu = file.at<std::uint32_t>(4); cpu != kCpuTypeArm64) {
@@ -434,11 +442,14 @@ MachoImage read_macho(std::string_view bytes)
     std::uint64_t entry_offset = 0;
     bool has_entry = false;
     struct Range {
-        std::uint64_t offset = 0, size = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
     };
     Range chained{};
     bool has_chained = false;
-    Range rebase{}, bind{}, lazy_bind{};
+    Range rebase{};
+    Range bind{};
+    Range lazy_bind{};
 
     std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < command_count; ++i) {

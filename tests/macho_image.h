@@ -42,5 +42,5 @@ struct MachoImage {
     bool chained_fixups = false; // or dyld-info opcodes
 };
 
-// Reads `file`, the bytes of a Mach-O file.
-MachoImage read_macho(std::string_view file);
+// Reads `file_bytes`, the bytes of a Mach-O file.
+MachoImage read_macho(std::string_view file_bytes);

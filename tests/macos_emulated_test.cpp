@@ -296,10 +296,10 @@ TEST_P(MacosEmulatedSweep, FollowsTheRulesForEveryShortScript)
                            run.events == expected.events &&
                            (run.ending != Ending::kReturned || run.status == 0);
         if (!right && ++failures <= 5) {
-            ADD_FAILURE() << "script " << describe(script) << ": " << run.fault << "\n  ended " << run.ending
-                          << " (status " << run.status << "), the rules say " << expected.ending << "\n  did "
-                          << testing::PrintToString(run.events) << "\n  the rules say "
-                          << testing::PrintToString(expected.events);
+            ADD_FAILURE() << "script " << describe(script) << (run.fault.empty() ? "" : ": " + run.fault)
+                          << "\n  ended " << run.ending << " (status " << run.status << "), the rules say "
+                          << expected.ending << "\n  did " << testing::PrintToString(run.events)
+                          << "\n  the rules say " << testing::PrintToString(expected.events);
         }
     }
     EXPECT_EQ(failures, 0) << "of " << scripts.size() << " scripts";

@@ -60,7 +60,7 @@ public:
     EmulatedRun run(const std::vector<std::string>& args);
 
     // The i-th integer argument of the call being made.
-    std::uint64_t arg(int i) const
+    [[nodiscard]] std::uint64_t arg(int i) const
     {
         std::uint64_t value = 0;
         uc_reg_read(uc_.get(), UC_ARM64_REG_X0 + i, &value);
@@ -140,7 +140,8 @@ const std::map<std::string, Model, std::less<>>& models()
         {"_signal", [](Process& p) { return p.signal(p.arg(0), p.arg(1)); }},
         {"_pthread_sigmask", [](Process& p) { return p.sigmask(p.arg(0), p.arg(1), p.arg(2)); }},
         {"_raise", [](Process& p) { return p.raise(p.arg(0)); }},
-        {"___darwin_check_fd_set_overflow", [](Process& p) { return std::uint64_t{p.arg(0) < kFdSetSize}; }},
+        {"___darwin_check_fd_set_overflow",
+         [](Process& p) { return p.arg(0) < kFdSetSize ? std::uint64_t{1} : std::uint64_t{0}; }},
         {"_memcpy",
          [](Process& p) {
              p.write(p.arg(0), p.read(p.arg(1), p.arg(2)));
@@ -302,6 +303,7 @@ EmulatedRun Process::run(const std::vector<std::string>& args)
         return top;
     };
     std::vector<std::uint64_t> argv;
+    argv.reserve(args.size());
     for (const std::string& a : args) {
         argv.push_back(push_string(a));
     }

@@ -45,7 +45,7 @@ struct WriteOutcome {
     bool kernel_sigpipe = true;
 
     // How many of `requested` bytes the request takes; -1 for a failure.
-    long long result(std::size_t requested) const;
+    [[nodiscard]] long long result(std::size_t requested) const;
 };
 using WriteScript = std::vector<WriteOutcome>;
 
