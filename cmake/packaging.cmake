@@ -38,6 +38,18 @@ if(APPLE)
     set(CPACK_SYSTEM_NAME macos-${architectures})
 else()
     set(CPACK_STRIP_FILES ON)
+    # The tarball names the system and the architecture as Debian does
+    # (linux-amd64, linux-arm64), and the .deb is for the architecture built
+    # for, which in a cross-build is not the one dpkg runs on.
+    string(TOLOWER ${CMAKE_SYSTEM_NAME} system)
+    set(architecture ${CMAKE_SYSTEM_PROCESSOR})
+    if(architecture MATCHES "^(x86_64|AMD64|amd64)$")
+        set(architecture amd64)
+    elseif(architecture MATCHES "^(aarch64|arm64|ARM64)$")
+        set(architecture arm64)
+    endif()
+    set(CPACK_SYSTEM_NAME ${system}-${architecture})
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${architecture})
 endif()
 
 set(CPACK_GENERATOR TGZ)
