@@ -28,10 +28,10 @@ constexpr std::size_t kStackLineSize = 512;
 [[noreturn]] void die_of_sigpipe()
 {
     signal(SIGPIPE, SIG_DFL);
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask); // reads the mask, changes nothing
-    sigdelset(&mask, SIGPIPE);
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigset_t sigpipe_only;
+    sigemptyset(&sigpipe_only);
+    sigaddset(&sigpipe_only, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &sigpipe_only, nullptr);
     raise(SIGPIPE);
     __builtin_trap(); // unreachable: SIGPIPE's default action terminates
 }
@@ -90,9 +90,11 @@ LineWriteResult write_all(std::string_view head, std::string_view tail)
             return {written, EIO};
         }
         const int error = errno;
-        // A handler installed without SA_RESTART interrupts a blocked write.
-        // exec resets handlers, so the programs meet this only where a process
-        // that links the writer installs one (SIGALRM, SIGCHLD, a test's SIGUSR1).
+        // The write was interrupted before it took a byte: make it again.
+        // A handler installed without SA_RESTART does this (SIGALRM, SIGCHLD,
+        // a test's SIGUSR1), and on macOS so does a stop and continue
+        // (SIGTSTP, then SIGCONT) with no handler installed at all, so even
+        // these programs, which install none, can meet it.
         if (error == EINTR) {
             continue;
         }

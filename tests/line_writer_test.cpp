@@ -40,9 +40,6 @@ protected:
     {
         dup2(saved_stdout_, 1);
         close(saved_stdout_);
-        for (const int fd : owned_) {
-            close(fd);
-        }
     }
 
     static void point_stdout_at(int fd) { ASSERT_EQ(dup2(fd, 1), 1); }
@@ -50,30 +47,8 @@ protected:
     // Gives back descriptor 1 to the test's own output, so a reader sees EOF.
     void restore_stdout() const { dup2(saved_stdout_, 1); }
 
-    // The two ends of a new pipe, closed at the end of the test.
-    std::array<int, 2> make_pipe()
-    {
-        const std::array<int, 2> p = new_pipe();
-        owned_.insert(owned_.end(), p.begin(), p.end());
-        return p;
-    }
-
-    // Closes an owned descriptor before the end of the test.
-    void close_now(int fd)
-    {
-        close(fd);
-        std::erase(owned_, fd);
-    }
-
-    int own(int fd)
-    {
-        owned_.push_back(fd);
-        return fd;
-    }
-
 private:
     int saved_stdout_ = -1;
-    std::vector<int> owned_;
 };
 
 std::string patterned(std::size_t size)
@@ -97,9 +72,10 @@ class LineWriterText : public LineWriter, public testing::WithParamInterface<Tex
 TEST_P(LineWriterText, ArrivesUnchangedInOneRequest)
 {
     const std::string& text = GetParam().text;
-    const std::array<int, 2> sv = datagram_socketpair();
-    own(sv[0]);
-    point_stdout_at(own(sv[1]));
+    const std::array<int, 2> ends = datagram_socketpair();
+    const Fd ours(ends[0]);
+    const Fd theirs(ends[1]);
+    point_stdout_at(theirs.fd);
 
     const LineWriteResult result = write_line(text);
     restore_stdout();
@@ -107,11 +83,11 @@ TEST_P(LineWriterText, ArrivesUnchangedInOneRequest)
     EXPECT_EQ(result.written, text.size() + 1);
     EXPECT_EQ(result.error, 0);
     std::string datagram(text.size() + 2, '\0');
-    const ssize_t n = recv(sv[0], datagram.data(), datagram.size(), MSG_DONTWAIT);
+    const ssize_t n = recv(ours.fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
     ASSERT_GE(n, 0);
     datagram.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(datagram, text + "\n");
-    EXPECT_LT(recv(sv[0], datagram.data(), datagram.size(), MSG_DONTWAIT), 0) << "a second request";
+    EXPECT_LT(recv(ours.fd, datagram.data(), datagram.size(), MSG_DONTWAIT), 0) << "a second request";
 }
 
 const TextCase kTexts[] = {
@@ -138,21 +114,23 @@ INSTANTIATE_TEST_SUITE_P(Texts, LineWriterText, testing::ValuesIn(kTexts),
 TEST_F(LineWriter, LongLineOnSlowlyDrainedNonBlockingPipeArrivesWhole)
 {
     const std::string text = patterned(std::size_t{300} * 1024);
-    const auto [reader, writer] = make_pipe();
-    set_nonblocking(writer, true);
-    point_stdout_at(writer);
+    const std::array<int, 2> ends = new_pipe();
+    const Fd reader(ends[0]);
+    Fd writer(ends[1]);
+    set_nonblocking(writer.fd, true);
+    point_stdout_at(writer.fd);
 
     std::string received;
-    std::thread drain([&received, reader = reader] {
+    std::thread drain([&received, &reader] {
         std::array<char, 4096> chunk{};
-        for (ssize_t n; (n = read(reader, chunk.data(), chunk.size())) > 0;) {
+        for (ssize_t n; (n = read(reader.fd, chunk.data(), chunk.size())) > 0;) {
             received.append(chunk.data(), static_cast<std::size_t>(n));
             std::this_thread::sleep_for(1ms);
         }
     });
     const LineWriteResult result = write_line(text);
     restore_stdout();
-    close_now(writer);
+    writer.reset();
     drain.join();
 
     EXPECT_EQ(result.written, text.size() + 1);
@@ -173,26 +151,28 @@ TEST_F(LineWriter, WriteInterruptedBySignalIsMadeAgain)
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-    const auto [reader, writer] = make_pipe();
-    set_nonblocking(writer, true);
-    const std::size_t filler = fill_until_full(writer);
-    set_nonblocking(writer, false);
-    point_stdout_at(writer);
+    const std::array<int, 2> ends = new_pipe();
+    const Fd reader(ends[0]);
+    Fd writer(ends[1]);
+    set_nonblocking(writer.fd, true);
+    const std::size_t filler = fill_until_full(writer.fd);
+    set_nonblocking(writer.fd, false);
+    point_stdout_at(writer.fd);
 
     const std::string text = patterned(1000);
     std::string received;
     const pthread_t writing_thread = pthread_self();
-    std::thread interrupter([&, reader = reader] {
+    std::thread interrupter([&] {
         std::this_thread::sleep_for(50ms); // the write is blocked on the full pipe by now
         for (int i = 0; i < 10; ++i) {
             pthread_kill(writing_thread, SIGUSR1);
             std::this_thread::sleep_for(5ms);
         }
-        received = read_to_end(reader);
+        received = read_to_end(reader.fd);
     });
     const LineWriteResult result = write_line(text);
     restore_stdout();
-    close_now(writer);
+    writer.reset();
     interrupter.join();
     sigaction(SIGUSR1, &previous, nullptr);
 
@@ -220,7 +200,8 @@ TEST_P(LineWriterFailure, ReturnsTheErrorAndGoesOn)
     } else if (access(c.device, F_OK) != 0) {
         GTEST_SKIP() << "this system has no " << c.device;
     } else {
-        point_stdout_at(own(open(c.device, c.flags)));
+        const Fd device(open(c.device, c.flags));
+        point_stdout_at(device.fd);
     }
 
     const LineWriteResult first = write_line("tome");
@@ -247,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Failures, LineWriterFailure, testing::ValuesIn(kFailure
 TEST_F(LineWriter, FailureAfterShortWriteCountsTheBytesWritten)
 {
     std::string path = "/tmp/line-writer-XXXXXX";
-    const int file = own(mkstemp(path.data()));
+    const Fd owned_file(mkstemp(path.data()));
+    const int file = owned_file.fd;
     unlink(path.c_str());
 
     rlimit previous{};
