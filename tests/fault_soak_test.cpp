@@ -1,5 +1,6 @@
-// Runs the built programs hundreds of times under libfiu's POSIX preload,
-// which makes write(2) and writev(2) fail before the kernel sees them and, at
+// Runs each built program up to a thousand times per fault kind (fewer where
+// a cell's time budget runs out first) under libfiu's POSIX preload, which
+// makes write(2) and writev(2) fail before the kernel sees them and, at
 // random, hands the kernel fewer bytes than asked for: real short writes mixed
 // with injected errors, the mixtures in which a writer loses or doubles bytes.
 

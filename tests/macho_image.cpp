@@ -26,13 +26,6 @@ constexpr std::uint16_t kChainedPtr64 = 2;
 constexpr std::uint16_t kChainedPtr64Offset = 6;
 constexpr std::uint16_t kChainedPageStartNone = 0xffff;
 
-std::string hex(std::uint64_t value)
-{
-    std::ostringstream out;
-    out << "0x" << std::hex << value;
-    return out.str();
-}
-
 // Little-endian numbers and strings at offsets of `bytes`, never past its end.
 class Reader {
 public:
@@ -57,7 +50,7 @@ public:
         need(offset, 1);
         const std::size_t end = bytes_.find('\0', offset);
         if (end == std::string_view::npos) {
-            throw MachoError(what_ + ": unterminated string at " + hex(offset));
+            throw MachoError(what_ + ": unterminated string at " + hex_address(offset));
         }
         return std::string(bytes_.substr(offset, end - offset));
     }
@@ -68,7 +61,7 @@ private:
     void need(std::uint64_t offset, std::uint64_t size) const
     {
         if (offset > bytes_.size() || size > bytes_.size() - offset) {
-            throw MachoError(what_ + ": truncated at " + hex(offset) + " (" + std::to_string(size) +
+            throw MachoError(what_ + ": truncated at " + hex_address(offset) + " (" + std::to_string(size) +
                              " bytes wanted of " + std::to_string(bytes_.size()) + ")");
         }
     }
@@ -113,7 +106,7 @@ std::uint64_t read_pointer(const Segments& segments, std::uint64_t address)
             return value;
         }
     }
-    throw MachoError("fixup at " + hex(address) + " lies outside the file's segments");
+    throw MachoError("fixup at " + hex_address(address) + " lies outside the file's segments");
 }
 
 std::string dylib_name(std::int64_t ordinal, const std::vector<std::string>& dylibs)
@@ -156,17 +149,13 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
         std::uint64_t name = 0;
         std::int64_t addend = 0;
         switch (imports_format) {
-        case 1: { // DYLD_CHAINED_IMPORT
-            const auto entry = data.at<std::uint32_t>(imports_offset + 4ULL * i);
+        case 1:   // DYLD_CHAINED_IMPORT
+        case 2: { // DYLD_CHAINED_IMPORT_ADDEND: the same 32 bits, then a 32-bit addend
+            const std::uint64_t at = imports_offset + (imports_format == 1 ? 4ULL : 8ULL) * i;
+            const auto entry = data.at<std::uint32_t>(at);
             ordinal = sign_extended(entry & 0xff, 8);
             name = entry >> 9;
-            break;
-        }
-        case 2: { // DYLD_CHAINED_IMPORT_ADDEND
-            const auto entry = data.at<std::uint32_t>(imports_offset + 8ULL * i);
-            ordinal = sign_extended(entry & 0xff, 8);
-            name = entry >> 9;
-            addend = data.at<std::int32_t>(imports_offset + 8ULL * i + 4);
+            addend = imports_format == 2 ? data.at<std::int32_t>(at + 4) : 0;
             break;
         }
         case 3: { // DYLD_CHAINED_IMPORT_ADDEND64
@@ -211,7 +200,7 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
                 if ((raw >> 63) != 0) {
                     const std::uint64_t ordinal = raw & 0xffffff;
                     if (ordinal >= imports.size()) {
-                        throw MachoError("chained bind at " + hex(address) + " names import " +
+                        throw MachoError("chained bind at " + hex_address(address) + " names import " +
                                          std::to_string(ordinal) + " of " + std::to_string(imports.size()));
                     }
                     fixup.symbol = imports[ordinal].symbol;
@@ -286,7 +275,7 @@ public:
     }
     [[noreturn]] void unknown(std::uint8_t opcode) const
     {
-        throw MachoError(what_ + ": unknown opcode " + hex(opcode));
+        throw MachoError(what_ + ": unknown opcode " + hex_address(opcode));
     }
 
 private:
@@ -421,6 +410,13 @@ void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, cons
 
 } // namespace
 
+std::string hex_address(std::uint64_t value)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << value;
+    return out.str();
+}
+
 MachoImage read_macho(std::string_view file_bytes)
 {
     const Reader file(file_bytes, "Mach-O file");
@@ -428,7 +424,7 @@ MachoImage read_macho(std::string_view file_bytes)
         throw MachoError("not a 64-bit little-endian Mach-O file: wrong magic");
     }
     if (const auto cpu = file.at<std::uint32_t>(4); cpu != kCpuTypeArm64) {
-        throw MachoError("not for arm64: CPU type " + hex(cpu));
+        throw MachoError("not for arm64: CPU type " + hex_address(cpu));
     }
     if (const auto type = file.at<std::uint32_t>(12); type != kExecute) {
         throw MachoError("not an executable: file type " + std::to_string(type));

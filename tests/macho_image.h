@@ -42,5 +42,8 @@ struct MachoImage {
     bool chained_fixups = false; // or dyld-info opcodes
 };
 
+// `value` in hexadecimal, as addresses and fields are named in messages.
+std::string hex_address(std::uint64_t value);
+
 // Reads `file_bytes`, the bytes of a Mach-O file.
 MachoImage read_macho(std::string_view file_bytes);

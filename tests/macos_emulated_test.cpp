@@ -40,18 +40,14 @@ WriteOutcome fail(int error, bool kernel_sigpipe = true)
 const WriteOutcome kWhole{};
 const WriteOutcome kZero{Kind::kZero};
 
-// The program's image, read once, or a reason to skip.
-const MachoImage* program_image(const Program& program, std::string& skip)
+// The program's image in MACOS_PROGRAM_DIR, read once.
+const MachoImage& program_image(const Program& program)
 {
-    const char* dir = std::getenv("MACOS_PROGRAM_DIR");
-    if (dir == nullptr) {
-        skip = "MACOS_PROGRAM_DIR names no directory of macOS arm64 programs";
-        return nullptr;
-    }
     static std::map<std::string, MachoImage> images;
-    const std::string path = std::string(dir) + "/" + program.name;
+    const char* dir = std::getenv("MACOS_PROGRAM_DIR"); // set: the tests skip without it
+    const std::string path = std::string(dir != nullptr ? dir : ".") + "/" + program.name;
     if (const auto it = images.find(path); it != images.end()) {
-        return &it->second;
+        return it->second;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -59,8 +55,19 @@ const MachoImage* program_image(const Program& program, std::string& skip)
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    return &images.emplace(path, read_macho(bytes.str())).first->second;
+    return images.emplace(path, read_macho(bytes.str())).first->second;
 }
+
+// Tests of the programs in MACOS_PROGRAM_DIR, skipped where it names none.
+template <typename Param> class MacosProgramTest : public testing::TestWithParam<Param> {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("MACOS_PROGRAM_DIR") == nullptr) {
+            GTEST_SKIP() << "MACOS_PROGRAM_DIR names no directory of macOS arm64 programs";
+        }
+    }
+};
 
 std::vector<std::string> argv_of(const Program& program, const std::vector<std::string>& args)
 {
@@ -211,18 +218,14 @@ std::vector<Scenario> scenarios()
     return table;
 }
 
-class MacosEmulated : public testing::TestWithParam<std::tuple<Program, Scenario>> {};
+class MacosEmulated : public MacosProgramTest<std::tuple<Program, Scenario>> {};
 
 TEST_P(MacosEmulated, WritesWhatItMust)
 {
     const auto& [program, scenario] = GetParam();
-    std::string skip;
-    const MachoImage* image = program_image(program, skip);
-    if (image == nullptr) {
-        GTEST_SKIP() << skip;
-    }
+    const MachoImage& image = program_image(program);
     const WriteScript script = scenario.script(program);
-    const EmulatedRun run = run_emulated(*image, argv_of(program, scenario.args), script, scenario.sigpipe);
+    const EmulatedRun run = run_emulated(image, argv_of(program, scenario.args), script, scenario.sigpipe);
 
     ASSERT_EQ(run.fault, "");
     EXPECT_EQ(run.ending, scenario.ending);
@@ -277,20 +280,16 @@ std::string describe(const WriteScript& script)
     return out.str();
 }
 
-class MacosEmulatedSweep : public testing::TestWithParam<std::tuple<Program, Sigpipe>> {};
+class MacosEmulatedSweep : public MacosProgramTest<std::tuple<Program, Sigpipe>> {};
 
 TEST_P(MacosEmulatedSweep, FollowsTheRulesForEveryShortScript)
 {
     const auto& [program, sigpipe] = GetParam();
-    std::string skip;
-    const MachoImage* image = program_image(program, skip);
-    if (image == nullptr) {
-        GTEST_SKIP() << skip;
-    }
+    const MachoImage& image = program_image(program);
     const std::vector<WriteScript> scripts = every_short_script();
     int failures = 0;
     for (const WriteScript& script : scripts) {
-        const EmulatedRun run = run_emulated(*image, argv_of(program, {}), script, sigpipe);
+        const EmulatedRun run = run_emulated(image, argv_of(program, {}), script, sigpipe);
         const ExpectedRun expected = what_the_rules_say(program.writes, script);
         const bool right = run.fault.empty() && run.ending == expected.ending &&
                            run.events == expected.events &&

@@ -37,13 +37,6 @@ constexpr std::uint64_t kSigSetmask = 3;
 constexpr std::uint32_t kSigpipeBit = 1U << (darwin::kSIGPIPE - 1);
 constexpr std::uint64_t kFdSetSize = 1024;
 
-std::string hex(std::uint64_t value)
-{
-    std::ostringstream out;
-    out << "0x" << std::hex << value;
-    return out.str();
-}
-
 struct EngineCloser {
     void operator()(uc_engine* uc) const { uc_close(uc); }
 };
@@ -276,12 +269,12 @@ void Process::bind_imports(const MachoImage& image)
 std::string Process::read(std::uint64_t address, std::uint64_t size)
 {
     if (size > (1U << 20)) {
-        fault("a read of " + std::to_string(size) + " bytes at " + hex(address));
+        fault("a read of " + std::to_string(size) + " bytes at " + hex_address(address));
         return {};
     }
     std::string bytes(size, '\0');
     if (size != 0 && uc_mem_read(uc_.get(), address, bytes.data(), size) != UC_ERR_OK) {
-        fault("libSystem's model read unmapped memory at " + hex(address));
+        fault("libSystem's model read unmapped memory at " + hex_address(address));
     }
     return bytes;
 }
@@ -289,7 +282,7 @@ std::string Process::read(std::uint64_t address, std::uint64_t size)
 void Process::write(std::uint64_t address, std::string_view bytes)
 {
     if (!bytes.empty() && uc_mem_write(uc_.get(), address, bytes.data(), bytes.size()) != UC_ERR_OK) {
-        fault("a write to unmapped memory at " + hex(address));
+        fault("a write to unmapped memory at " + hex_address(address));
     }
 }
 
@@ -331,7 +324,7 @@ EmulatedRun Process::run(const std::vector<std::string>& args)
     if (e != UC_ERR_OK && run_.fault.empty()) {
         std::uint64_t pc = 0;
         uc_reg_read(uc_.get(), UC_ARM64_REG_PC, &pc);
-        run_.fault = std::string("emulation stopped at ") + hex(pc) + ": " + uc_strerror(e);
+        run_.fault = std::string("emulation stopped at ") + hex_address(pc) + ": " + uc_strerror(e);
     }
     if (!ended_ && run_.fault.empty()) {
         run_.fault = "the run stopped without main returning";
@@ -351,7 +344,7 @@ void Process::on_library_call(uc_engine* /*uc*/, std::uint64_t address, std::uin
     }
     const std::size_t index = (address - kLibraryBase) / 4;
     if (index >= p.calls_.size() || address % 4 != 0) {
-        p.fault("a jump into libSystem's model at " + hex(address));
+        p.fault("a jump into libSystem's model at " + hex_address(address));
         return;
     }
     const std::uint64_t result = p.calls_[index].second(p);
@@ -373,7 +366,7 @@ bool Process::on_bad_access(uc_engine* /*uc*/, uc_mem_type type, std::uint64_t a
     auto& p = *static_cast<Process*>(self);
     const bool written = type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
     p.fault(std::string("the program ") + (written ? "wrote" : "read or ran") + " bad memory at " +
-            hex(address) + (type == UC_MEM_WRITE_PROT ? " (read-only)" : ""));
+            hex_address(address) + (type == UC_MEM_WRITE_PROT ? " (read-only)" : ""));
     return false;
 }
 
@@ -421,7 +414,7 @@ std::uint64_t Process::select(std::uint64_t nfds, std::uint64_t write_set)
 std::uint64_t Process::signal(std::uint64_t sig, std::uint64_t handler)
 {
     if (sig != darwin::kSIGPIPE || (handler != kSigDfl && handler != kSigIgn)) {
-        fault("signal(" + std::to_string(sig) + ", " + hex(handler) +
+        fault("signal(" + std::to_string(sig) + ", " + hex_address(handler) +
               "): only SIGPIPE's default and ignore are modelled");
         return static_cast<std::uint64_t>(-1);
     }
