@@ -1,7 +1,7 @@
 // The emulator and its Mach-O reader refuse, saying why, what they cannot run
 // faithfully: a file that is not an arm64 executable, a load command that
 // runs past its end, a fixup format they do not know, an import with no
-// model, and a program that never stops.
+// model, a program that never stops or that traps.
 
 #include "macho_image.h"
 #include "macos_emulator.h"
@@ -168,6 +168,12 @@ TEST(Emulator, StopsAProgramThatLoops)
 {
     const EmulatedRun run = run_emulated(code({0x14000000}), {"p"}, {}, Sigpipe::kDefault); // b .
     EXPECT_NE(run.fault.find("loops"), std::string::npos) << run.fault;
+}
+
+TEST(Emulator, StopsAProgramThatTraps)
+{
+    const EmulatedRun run = run_emulated(code({0xd4200000}), {"p"}, {}, Sigpipe::kDefault); // brk #0
+    EXPECT_NE(run.fault.find("trapped"), std::string::npos) << run.fault;
 }
 
 TEST(Emulator, FaultsAWriteToReadOnlyData)

@@ -91,6 +91,7 @@ public:
 private:
     static void on_library_call(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_own_instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_trap(uc_engine* uc, std::uint32_t exception, void* self);
     static bool on_bad_access(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                               std::int64_t value, void* self);
     void bind_imports(const MachoImage& image);
@@ -230,6 +231,8 @@ Process::Process(const MachoImage& image, const WriteScript& script, Sigpipe sig
                   "hooking " + s.name);
         }
     }
+    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&on_trap), this, 1, 0),
+          "hooking traps");
     check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_bad_access), this, 1, 0),
           "hooking bad accesses");
 }
@@ -358,6 +361,17 @@ void Process::on_own_instruction(uc_engine* /*uc*/, std::uint64_t /*address*/, s
     if (++p.run_.instructions > kInstructionCap) {
         p.fault("more than " + std::to_string(kInstructionCap) + " instructions: the program loops");
     }
+}
+
+// A brk (__builtin_trap) or any other exception the code raises itself: on
+// macOS the process would die of SIGTRAP or SIGILL.
+void Process::on_trap(uc_engine* /*uc*/, std::uint32_t exception, void* self)
+{
+    auto& p = *static_cast<Process*>(self);
+    std::uint64_t pc = 0;
+    uc_reg_read(p.uc_.get(), UC_ARM64_REG_PC, &pc);
+    p.fault("the program trapped at " + hex_address(pc) + " (exception " + std::to_string(exception) +
+            "): macOS would kill it by SIGTRAP");
 }
 
 bool Process::on_bad_access(uc_engine* /*uc*/, uc_mem_type type, std::uint64_t address, int /*size*/,
