@@ -1,7 +1,8 @@
 # Fails unless PROGRAM loads, at start-up, the C library and nothing else
 # (besides the system's dynamic loader): one stray C++ runtime library costs
 # more than the program's whole work. A fully static program loads nothing.
-# Usage: cmake -DPROGRAM=<path> -P loads_only_the_c_library.cmake
+# With -DSANITIZED=ON, the sanitizers' runtimes are allowed too.
+# Usage: cmake -DPROGRAM=<path> [-DSANITIZED=ON] -P loads_only_the_c_library.cmake
 find_program(READELF readelf)
 find_program(OTOOL otool)
 if(READELF)
@@ -11,6 +12,9 @@ if(READELF)
     string(REGEX MATCHALL "program interpreter: [^]\n]*" loader "${headers}")
     list(TRANSFORM loader REPLACE "program interpreter: " "")
     set(allowed "^libc\\.so\\.[0-9]+$")
+    if(SANITIZED)
+        set(allowed "^(libc|lib(a|t|l|ub)san)\\.so\\.[0-9]+$")
+    endif()
     set(allowed_loader "^/lib(64)?/ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+$")
 elseif(OTOOL)
     execute_process(COMMAND ${OTOOL} -L ${PROGRAM} OUTPUT_VARIABLE headers COMMAND_ERROR_IS_FATAL ANY)
