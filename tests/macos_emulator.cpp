@@ -118,6 +118,10 @@ private:
 
 const std::map<std::string, Model, std::less<>>& models()
 {
+    static const Model copy = [](Process& p) {
+        p.write(p.arg(0), p.read(p.arg(1), p.arg(2)));
+        return p.arg(0);
+    };
     static const std::map<std::string, Model, std::less<>> table = {
         {"_write", [](Process& p) { return p.write_request(p.arg(0), p.read(p.arg(1), p.arg(2))); }},
         {"_writev",
@@ -136,16 +140,8 @@ const std::map<std::string, Model, std::less<>>& models()
         {"_raise", [](Process& p) { return p.raise(p.arg(0)); }},
         {"___darwin_check_fd_set_overflow",
          [](Process& p) { return p.arg(0) < kFdSetSize ? std::uint64_t{1} : std::uint64_t{0}; }},
-        {"_memcpy",
-         [](Process& p) {
-             p.write(p.arg(0), p.read(p.arg(1), p.arg(2)));
-             return p.arg(0);
-         }},
-        {"_memmove",
-         [](Process& p) {
-             p.write(p.arg(0), p.read(p.arg(1), p.arg(2)));
-             return p.arg(0);
-         }},
+        {"_memcpy", copy},
+        {"_memmove", copy}, // the source is read whole before the destination is written
         {"___memcpy_chk",
          [](Process& p) {
              if (p.arg(2) > p.arg(3)) {
