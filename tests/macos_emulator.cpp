@@ -37,6 +37,12 @@ constexpr std::uint64_t kSigSetmask = 3;
 constexpr std::uint32_t kSigpipeBit = 1U << (darwin::kSIGPIPE - 1);
 constexpr std::uint64_t kFdSetSize = 1024;
 
+// A segment's size in whole pages, as it is mapped.
+std::uint64_t mapped_size(const MachoSegment& segment)
+{
+    return (segment.size + 0xfff) & ~std::uint64_t{0xfff};
+}
+
 struct EngineCloser {
     void operator()(uc_engine* uc) const { uc_close(uc); }
 };
@@ -61,12 +67,17 @@ public:
     }
     std::string read(std::uint64_t address, std::uint64_t size);
     void write(std::uint64_t address, std::string_view bytes);
-    std::uint64_t read64(std::uint64_t address)
+    // A value of type T in emulated memory, as the arm64 program has it.
+    template <typename T> T read_value(std::uint64_t address)
     {
-        std::uint64_t value = 0;
+        T value{};
         const std::string bytes = read(address, sizeof value);
         std::memcpy(&value, bytes.data(), sizeof value);
         return value;
+    }
+    template <typename T> void write_value(std::uint64_t address, const T& value)
+    {
+        write(address, {reinterpret_cast<const char*>(&value), sizeof value});
     }
     void fault(const std::string& what)
     {
@@ -75,11 +86,7 @@ public:
         }
         uc_emu_stop(uc_.get());
     }
-    void set_errno(int error)
-    {
-        const std::int32_t value = error;
-        write(kErrnoAddress, {reinterpret_cast<const char*>(&value), sizeof value});
-    }
+    void set_errno(int error) { write_value(kErrnoAddress, static_cast<std::int32_t>(error)); }
 
     // libSystem's calls.
     std::uint64_t write_request(std::uint64_t fd, std::string bytes);
@@ -129,7 +136,7 @@ const std::map<std::string, Model, std::less<>>& models()
              std::string bytes;
              for (std::uint64_t i = 0; i < p.arg(2); ++i) {
                  const std::uint64_t iov = p.arg(1) + 16 * i;
-                 bytes += p.read(p.read64(iov), p.read64(iov + 8));
+                 bytes += p.read(p.read_value<std::uint64_t>(iov), p.read_value<std::uint64_t>(iov + 8));
              }
              return p.write_request(p.arg(0), bytes);
          }},
@@ -147,10 +154,9 @@ const std::map<std::string, Model, std::less<>>& models()
              if (p.arg(2) > p.arg(3)) {
                  p.fault("__memcpy_chk: " + std::to_string(p.arg(2)) + " bytes into " +
                          std::to_string(p.arg(3)));
-             } else {
-                 p.write(p.arg(0), p.read(p.arg(1), p.arg(2)));
+                 return p.arg(0);
              }
-             return p.arg(0);
+             return copy(p);
          }},
         {"_memset",
          [](Process& p) {
@@ -194,15 +200,13 @@ Process::Process(const MachoImage& image, const WriteScript& script, Sigpipe sig
         }
     };
     for (const MachoSegment& s : image.segments) {
-        const std::uint64_t size = (s.size + 0xfff) & ~std::uint64_t{0xfff};
-        check(uc_mem_map(uc, s.address, size, UC_PROT_ALL), "mapping " + s.name);
+        check(uc_mem_map(uc, s.address, mapped_size(s), UC_PROT_ALL), "mapping " + s.name);
         check(uc_mem_write(uc, s.address, s.bytes.data(), s.bytes.size()), "loading " + s.name);
     }
     check(uc_mem_map(uc, kLibraryBase, kLibrarySize, UC_PROT_ALL), "mapping libSystem's model");
     check(uc_mem_map(uc, kStackTop - kStackSize, kStackSize, UC_PROT_READ | UC_PROT_WRITE),
           "mapping the stack");
-    const std::uint64_t guard = 0x5ca1ab1e0ddba11ULL;
-    write(kStackGuardAddress, {reinterpret_cast<const char*>(&guard), sizeof guard});
+    write_value(kStackGuardAddress, std::uint64_t{0x5ca1ab1e0ddba11ULL});
 
     bind_imports(image);
 
@@ -212,8 +216,7 @@ Process::Process(const MachoImage& image, const WriteScript& script, Sigpipe sig
         prot |= (s.protection & 1) != 0 ? UC_PROT_READ : 0;
         prot |= (s.protection & 2) != 0 && !s.read_only_after_fixups ? UC_PROT_WRITE : 0;
         prot |= (s.protection & 4) != 0 ? UC_PROT_EXEC : 0;
-        const std::uint64_t size = (s.size + 0xfff) & ~std::uint64_t{0xfff};
-        check(uc_mem_protect(uc, s.address, size, prot), "protecting " + s.name);
+        check(uc_mem_protect(uc, s.address, mapped_size(s), prot), "protecting " + s.name);
     }
 
     uc_hook hook{};
@@ -257,11 +260,11 @@ void Process::bind_imports(const MachoImage& image)
         const std::uint64_t value = fixup.symbol.empty()
                                         ? fixup.target
                                         : address_of(fixup.symbol) + static_cast<std::uint64_t>(fixup.addend);
-        write(fixup.address, {reinterpret_cast<const char*>(&value), sizeof value});
+        write_value(fixup.address, value);
     }
     main_return_ = kLibraryBase + 4 * calls_.size();
     for (std::uint64_t stub = kLibraryBase; stub <= main_return_; stub += 4) {
-        write(stub, {reinterpret_cast<const char*>(&kRet), sizeof kRet});
+        write_value(stub, kRet);
     }
 }
 
@@ -309,7 +312,7 @@ EmulatedRun Process::run(const std::vector<std::string>& args)
     words.push_back(0);
     top = (top - 8 * words.size()) & ~std::uint64_t{0xf};
     for (std::size_t i = 0; i < words.size(); ++i) {
-        write(top + 8 * i, {reinterpret_cast<const char*>(&words[i]), 8});
+        write_value(top + 8 * i, words[i]);
     }
 
     std::uint64_t x[4] = {argv.size(), top, top + 8 * envp_index, top + 8 * apple_index};
@@ -408,11 +411,7 @@ std::uint64_t Process::write_request(std::uint64_t fd, std::string bytes)
 
 std::uint64_t Process::select(std::uint64_t nfds, std::uint64_t write_set)
 {
-    std::uint32_t first_word = 0;
-    if (write_set != 0) {
-        const std::string bytes = read(write_set, sizeof first_word);
-        std::memcpy(&first_word, bytes.data(), sizeof first_word);
-    }
+    const auto first_word = write_set != 0 ? read_value<std::uint32_t>(write_set) : std::uint32_t{0};
     if (nfds < 2 || (first_word & 2U) == 0) {
         fault("select(2) without descriptor 1 in its write set");
         return static_cast<std::uint64_t>(-1);
@@ -439,14 +438,12 @@ std::uint64_t Process::signal(std::uint64_t sig, std::uint64_t handler)
 std::uint64_t Process::sigmask(std::uint64_t how, std::uint64_t set, std::uint64_t old)
 {
     if (old != 0) {
-        write(old, {reinterpret_cast<const char*>(&mask_), sizeof mask_});
+        write_value(old, mask_);
     }
     if (set == 0) {
         return 0;
     }
-    std::uint32_t bits = 0;
-    const std::string bytes = read(set, sizeof bits);
-    std::memcpy(&bits, bytes.data(), sizeof bits);
+    const auto bits = read_value<std::uint32_t>(set);
     switch (how) {
     case kSigBlock:
         mask_ |= bits;
