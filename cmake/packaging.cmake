@@ -1,8 +1,9 @@
-# `cpack` in a build directory makes a .tar.gz and, on Linux where dpkg is at
-# hand, a .deb of everything `cmake --install` puts in place, and writes
-# SHA256SUMS beside them. The same commit gives the same bytes: file times
-# come from SOURCE_DATE_EPOCH (by default the time of the last commit) and
-# every mode is set here rather than taken from the checkout or the umask.
+# `cpack` in a build directory makes a .tar.gz or, in a Linux build on the
+# system's C library where dpkg is at hand, a .deb of everything
+# `cmake --install` puts in place, and writes SHA256SUMS beside them. The
+# same commit gives the same bytes: file times come from SOURCE_DATE_EPOCH
+# (by default the time of the last commit) and every mode is set here rather
+# than taken from the checkout or the umask.
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "The fiveline-greeter authors")
 set(CPACK_PACKAGE_CONTACT "fiveline-greeter maintainers <maintainers@fiveline-greeter.invalid>")
@@ -52,10 +53,15 @@ else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${architecture})
 endif()
 
-set(CPACK_GENERATOR TGZ)
+# On Linux the tarball is for any Linux and holds the static musl programs
+# (cmake/linux-static-musl.cmake); a build on the system's own C library
+# makes the .deb for Debian and Ubuntu instead, which a tarball of the same
+# name would contradict.
 find_program(DPKG_DEB dpkg-deb)
-if(DPKG_DEB AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(APPEND CPACK_GENERATOR DEB)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT MUSL_COPYRIGHT AND DPKG_DEB)
+    set(CPACK_GENERATOR DEB)
+else()
+    set(CPACK_GENERATOR TGZ)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
