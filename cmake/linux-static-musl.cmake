@@ -27,7 +27,8 @@ execute_process(COMMAND ${ZIG} env OUTPUT_VARIABLE zig_env COMMAND_ERROR_IS_FATA
 string(JSON zig_lib_dir GET "${zig_env}" lib_dir)
 set(MUSL_COPYRIGHT ${zig_lib_dir}/libc/musl/COPYRIGHT)
 file(STRINGS ${zig_lib_dir}/libc/musl/src/internal/version.h musl_version REGEX "^#define VERSION ")
-string(REGEX REPLACE "^#define VERSION \"(.*)\"$" "\\1" MUSL_VERSION "${musl_version}")
+string(REGEX REPLACE "^#define VERSION \"(.*)\"$" "\\1" musl_version "${musl_version}")
+set(MUSL_VERSION ${musl_version} CACHE INTERNAL "The version of the musl that Zig links in")
 
 # CMake wants one program per tool, so each is a small script in the build
 # tree; they drop the -Wl,-v of CMake's compiler probe, which zig refuses.
