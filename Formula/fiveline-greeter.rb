@@ -1,13 +1,14 @@
 # This repository is its own Homebrew tap:
 #   brew tap fiveline-greeter/fiveline-greeter https://github.com/fiveline-greeter/fiveline-greeter
-#   brew install fiveline-greeter
-# The release workflow sets url and sha256 to each new release's source archive.
+#   brew install --HEAD fiveline-greeter/fiveline-greeter/fiveline-greeter
+# Until the first release the formula has only a head, the default branch.
+# The release workflow adds the url and sha256 of each new release's own
+# source archive, after which a plain `brew install` builds that release.
 class FivelineGreeter < Formula
   desc "Two small programs that write fixed text to standard output"
   homepage "https://github.com/fiveline-greeter/fiveline-greeter"
-  url "https://github.com/fiveline-greeter/fiveline-greeter/releases/download/v1.0.0/fiveline-greeter-1.0.0.tar.gz"
-  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
   license "MIT"
+  head "https://github.com/fiveline-greeter/fiveline-greeter.git", branch: "main"
 
   depends_on "cmake" => :build
 
