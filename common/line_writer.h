@@ -4,7 +4,9 @@
 #include <string_view>
 
 // What became of one line: the bytes that reached descriptor 1, and the errno
-// value that stopped the write (0 when the whole line was written).
+// value that stopped the write (0 when the whole line was written). A write
+// that took no byte and reported no error stops the line too, as EIO: it
+// would take nothing again.
 struct LineWriteResult {
     std::size_t written;
     int error;
