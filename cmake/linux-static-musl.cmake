@@ -47,14 +47,22 @@ foreach(driver IN ITEMS cc c++)
 endforeach()
 set(CMAKE_C_COMPILER ${tools}/cc)
 set(CMAKE_CXX_COMPILER ${tools}/c++)
+# zig builds musl for each build directory and records that directory in
+# musl's debug information, so the link drops all debug information (but
+# not the symbols, which the checks read): two checkouts then give the same
+# programs.
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${tools}/cc <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+    "${tools}/cc <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>"
+    "${CMAKE_OBJCOPY} --strip-debug <TARGET>")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG LINUX_STATIC_ARCH)
 # With no C++ runtime in the link, all C++ here is built as the programs
 # are, CMake's own probes too: exceptions and RTTI need that runtime. zig
 # turns on trapping UBSan wherever no optimisation is asked for, CMake's
-# probes among them, and its function check needs RTTI too.
+# probes among them, and its function check needs RTTI too. zig also adds
+# debug information unless told not to, which the other Release builds do
+# not carry either.
 set(CMAKE_CXX_FLAGS_INIT "-fno-exceptions -fno-rtti -fno-sanitize=all")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-g0")
 
 # musl on Linux links statically, and zig makes a static PIE of a
 # position-independent link (-pie); its -static-pie would give a plain static
