@@ -1,6 +1,6 @@
 #pragma once
 
-#include "macos_emulator.h"
+#include "write_script.h"
 
 #include <string>
 #include <vector>

@@ -4,10 +4,10 @@
 // against the line writer's rules. MACOS_PROGRAM_DIR names the directory
 // that holds the Mach-O programs; without it those tests skip.
 
+#include "expected_writes.h"
 #include "line_writer_rules.h"
 #include "macho_image.h"
 #include "macos_emulator.h"
-#include "program_runs.h"
 
 #include <gtest/gtest.h>
 

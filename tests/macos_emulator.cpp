@@ -490,65 +490,6 @@ void Process::send_sigpipe()
 
 } // namespace
 
-long long WriteOutcome::result(std::size_t requested) const
-{
-    const auto n = static_cast<long long>(requested);
-    switch (kind) {
-    case Kind::kWhole:
-        return n;
-    case Kind::kTake:
-        return std::min(n, static_cast<long long>(bytes));
-    case Kind::kShortBy:
-        return std::max(n - static_cast<long long>(bytes), std::min(n, 1LL));
-    case Kind::kFail:
-        return -1;
-    case Kind::kZero:
-        return 0;
-    }
-    return n;
-}
-
-std::ostream& operator<<(std::ostream& out, const WriteOutcome& outcome)
-{
-    switch (outcome.kind) {
-    case WriteOutcome::Kind::kWhole:
-        return out << "whole";
-    case WriteOutcome::Kind::kTake:
-        return out << "take " << outcome.bytes;
-    case WriteOutcome::Kind::kShortBy:
-        return out << "short by " << outcome.bytes;
-    case WriteOutcome::Kind::kFail:
-        out << "errno " << outcome.error;
-        return outcome.error == darwin::kEPIPE && !outcome.kernel_sigpipe ? out << " without SIGPIPE" : out;
-    case WriteOutcome::Kind::kZero:
-        return out << "zero";
-    }
-    return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const Event& event)
-{
-    if (event.kind == Event::Kind::kWait) {
-        return out << "wait";
-    }
-    out << "write \"";
-    for (const char c : event.bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '"') {
-            out << c;
-        } else {
-            static constexpr std::array<char, 17> digits{"0123456789abcdef"};
-            out << "\\x" << digits[byte >> 4] << digits[byte & 0xf];
-        }
-    }
-    return out << '"';
-}
-
-std::ostream& operator<<(std::ostream& out, Ending ending)
-{
-    return out << (ending == Ending::kReturned ? "returned" : "killed by SIGPIPE");
-}
-
 EmulatedRun run_emulated(const MachoImage& image, const std::vector<std::string>& args,
                          const WriteScript& script, Sigpipe sigpipe)
 {

@@ -1,38 +1,21 @@
 #pragma once
 
-#include <ostream>
+#include "expected_writes.h"
+#include "write_script.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 // Running the built programs as child processes, for the tests that judge
-// them from outside: what each one must write, how to start it with a
-// prepared standard output, and how it ended.
-
-struct Program {
-    std::string name;
-    std::vector<std::string> writes; // each write request it makes, in order
-};
-
-// Names the program in test output.
-inline void PrintTo(const Program& program, std::ostream* out)
-{
-    *out << program.name;
-}
-
-// fiveline and greeter, with the bytes of each of their write requests.
-extern const std::vector<Program> kPrograms;
-
-// Everything `program` writes, as one stream.
-std::string whole_output(const Program& program);
+// them from outside: how to start one with a prepared standard output, and
+// how it ended.
 
 // The words that start `program`: the one built beside the tests or, with
 // BLACKBOX_PROGRAM_DIR set, the one in that directory, started through the
 // words of BLACKBOX_LAUNCHER when set (an emulator for another architecture's
 // build, such as "qemu-aarch64 -L /usr/aarch64-linux-gnu").
 std::vector<std::string> program_command(const Program& program);
-
-enum class Sigpipe { kDefault, kIgnored, kBlocked };
 
 struct Outcome {
     int status = 0;                    // as from waitpid

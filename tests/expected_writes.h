@@ -1,0 +1,25 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The programs and the bytes of each write request they make: the one table
+// that the black-box tests and the emulator's tests judge the programs by.
+
+struct Program {
+    std::string name;
+    std::vector<std::string> writes; // each write request it makes, in order
+};
+
+// Names the program in test output.
+inline void PrintTo(const Program& program, std::ostream* out)
+{
+    *out << program.name;
+}
+
+// fiveline and greeter, with the bytes of each of their write requests.
+extern const std::vector<Program> kPrograms;
+
+// Everything `program` writes, as one stream.
+std::string whole_output(const Program& program);
