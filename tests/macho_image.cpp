@@ -1,7 +1,9 @@
 #include "macho_image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -25,6 +27,10 @@ constexpr std::uint32_t kSegReadOnly = 0x10;
 constexpr std::uint16_t kChainedPtr64 = 2;
 constexpr std::uint16_t kChainedPtr64Offset = 6;
 constexpr std::uint16_t kChainedPageStartNone = 0xffff;
+
+// The most that one mapped segment may hold: the programs map a few pages,
+// and the emulator maps every segment whole.
+constexpr std::uint64_t kMostMapped = std::uint64_t{1} << 30;
 
 // Little-endian numbers and strings at offsets of `bytes`, never past its end.
 class Reader {
@@ -96,18 +102,57 @@ const Segment& segment_at(const Segments& segments, std::uint64_t index, const c
     return segments[index];
 }
 
+// True when the 8 bytes at `address` lie inside what `segment` holds of the
+// file, reckoned without overflow.
+bool holds_pointer(const MachoSegment& segment, std::uint64_t address)
+{
+    return address >= segment.address && segment.bytes.size() >= 8 &&
+           address - segment.address <= segment.bytes.size() - 8;
+}
+
 std::uint64_t read_pointer(const Segments& segments, std::uint64_t address)
 {
     for (const Segment& s : segments) {
-        const MachoSegment& m = s.mapped;
-        if (address >= m.address && address + 8 <= m.address + m.bytes.size()) {
+        if (holds_pointer(s.mapped, address)) {
             std::uint64_t value = 0;
-            std::memcpy(&value, m.bytes.data() + (address - m.address), sizeof value);
+            std::memcpy(&value, s.mapped.bytes.data() + (address - s.mapped.address), sizeof value);
             return value;
         }
     }
     throw MachoError("fixup at " + hex_address(address) + " lies outside the file's segments");
 }
+
+// Collects the image's fixups, refusing any that dyld could not make: each
+// must land on a pointer that a mapped, writable segment holds of the file,
+// and no pointer is rebased twice or bound twice (a lazy pointer is rebased
+// to its stub helper, then bound). That also bounds their number by the
+// file's size, whatever counts, skips and page sizes the file states, and
+// ends every loop of opcodes or chains that would go on for ever.
+class Fixups {
+public:
+    Fixups(const Segments& segments, MachoImage& image) : segments_(segments), image_(image) {}
+
+    void add(const MachoFixup& fixup, const std::string& what)
+    {
+        const auto writable = std::find_if(segments_.begin(), segments_.end(), [&](const Segment& s) {
+            return (s.mapped.protection & 2) != 0 && holds_pointer(s.mapped, fixup.address);
+        });
+        if (writable == segments_.end()) {
+            throw MachoError(what + " at " + hex_address(fixup.address) +
+                             " lies outside the image's mapped, writable segments");
+        }
+        if (!(fixup.symbol.empty() ? rebased_ : bound_).insert(fixup.address).second) {
+            throw MachoError(what + " at " + hex_address(fixup.address) + " fixes up a pointer a second time");
+        }
+        image_.fixups.push_back(fixup);
+    }
+
+private:
+    const Segments& segments_;
+    MachoImage& image_;
+    std::set<std::uint64_t> rebased_;
+    std::set<std::uint64_t> bound_;
+};
 
 std::string dylib_name(std::int64_t ordinal, const std::vector<std::string>& dylibs)
 {
@@ -128,7 +173,7 @@ struct Import {
 // points into the image, and how far on the next one is. Offsets in the
 // image count from `base`, the address of the Mach-O header.
 void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t size, std::uint64_t base,
-                         const Segments& segments, const std::vector<std::string>& dylibs, MachoImage& image)
+                         const Segments& segments, const std::vector<std::string>& dylibs, Fixups& fixups)
 {
     const Reader data(file.span(offset, size), "chained fixups");
     if (const auto version = data.at<std::uint32_t>(0); version != 0) {
@@ -183,6 +228,10 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
         const auto format = data.at<std::uint16_t>(starts + 6);
         const auto segment_offset = data.at<std::uint64_t>(starts + 8);
         const auto page_count = data.at<std::uint16_t>(starts + 20);
+        if (page_size != 0x1000 && page_size != 0x4000) {
+            throw MachoError("chained fixups page size " + std::to_string(page_size) + " in segment " +
+                             segment_at(segments, s, "chained fixups").mapped.name + " is not 4 or 16 KiB");
+        }
         if (format != kChainedPtr64 && format != kChainedPtr64Offset) {
             throw MachoError("unknown chained fixups pointer format " + std::to_string(format) +
                              " in segment " + segment_at(segments, s, "chained fixups").mapped.name);
@@ -204,12 +253,17 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
                                          std::to_string(ordinal) + " of " + std::to_string(imports.size()));
                     }
                     fixup.symbol = imports[ordinal].symbol;
-                    fixup.addend = imports[ordinal].addend + static_cast<std::int64_t>((raw >> 24) & 0xff);
+                    if (__builtin_add_overflow(imports[ordinal].addend,
+                                               static_cast<std::int64_t>((raw >> 24) & 0xff),
+                                               &fixup.addend)) {
+                        throw MachoError("chained bind at " + hex_address(address) +
+                                         ": its addend overflows");
+                    }
                 } else {
                     const std::uint64_t target = (raw & 0xfffffffffULL) | (((raw >> 36) & 0xff) << 56);
                     fixup.target = format == kChainedPtr64Offset ? base + target : target;
                 }
-                image.fixups.push_back(fixup);
+                fixups.add(fixup, "chained fixup");
                 if (next == 0) {
                     break;
                 }
@@ -284,7 +338,7 @@ private:
     std::size_t at_ = 0;
 };
 
-void read_rebase_opcodes(std::string_view bytes, const Segments& segments, MachoImage& image)
+void read_rebase_opcodes(std::string_view bytes, const Segments& segments, Fixups& fixups)
 {
     Opcodes op(bytes, "rebase info");
     std::uint64_t address = 0;
@@ -292,8 +346,8 @@ void read_rebase_opcodes(std::string_view bytes, const Segments& segments, Macho
         for (std::uint64_t i = 0; i < times; ++i) {
             // Loaded at its own address, the image slides by 0: the stored
             // address is the target.
-            image.fixups.push_back({address, {}, read_pointer(segments, address), 0});
-            address += step;
+            fixups.add({address, {}, read_pointer(segments, address), 0}, "rebase");
+            address += step; // wraps as dyld's does; the next add checks where it lands
         }
     };
     while (!op.done()) {
@@ -338,7 +392,7 @@ void read_rebase_opcodes(std::string_view bytes, const Segments& segments, Macho
 }
 
 void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, const Segments& segments,
-                       const std::vector<std::string>& dylibs, MachoImage& image)
+                       const std::vector<std::string>& dylibs, Fixups& fixups)
 {
     Opcodes op(bytes, what);
     std::uint64_t address = 0;
@@ -348,8 +402,8 @@ void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, cons
     const auto bind = [&](std::uint64_t times, std::uint64_t step) {
         dylib_name(ordinal, dylibs);
         for (std::uint64_t i = 0; i < times; ++i) {
-            image.fixups.push_back({address, symbol, 0, addend});
-            address += step;
+            fixups.add({address, symbol, 0, addend}, std::string(what) + " bind of " + symbol);
+            address += step; // wraps as dyld's does; the next add checks where it lands
         }
     };
     while (!op.done()) {
@@ -470,6 +524,12 @@ MachoImage read_macho(std::string_view file_bytes)
             if (s.file_size > s.mapped.size) {
                 throw MachoError("segment " + s.mapped.name + " holds more of the file than it maps");
             }
+            if (s.mapped.protection != 0 &&
+                (s.mapped.size > kMostMapped || s.mapped.address > UINT64_MAX - s.mapped.size)) {
+                throw MachoError("segment " + s.mapped.name + " maps " + hex_address(s.mapped.size) +
+                                 " bytes at " + hex_address(s.mapped.address) +
+                                 ": not a segment of a small program");
+            }
             s.mapped.bytes = std::string(file.span(s.file_offset, s.file_size));
             segments.push_back(std::move(s));
             break;
@@ -513,16 +573,17 @@ MachoImage read_macho(std::string_view file_bytes)
     }
     image.entry = text->mapped.address + entry_offset;
 
+    Fixups fixups(segments, image);
     if (has_chained) {
         image.chained_fixups = true;
         read_chained_fixups(file, chained.offset, chained.size, text->mapped.address, segments, image.dylibs,
-                            image);
+                            fixups);
     } else {
-        read_rebase_opcodes(file.span(rebase.offset, rebase.size), segments, image);
+        read_rebase_opcodes(file.span(rebase.offset, rebase.size), segments, fixups);
         read_bind_opcodes(file.span(bind.offset, bind.size), "bind info", false, segments, image.dylibs,
-                          image);
+                          fixups);
         read_bind_opcodes(file.span(lazy_bind.offset, lazy_bind.size), "lazy bind info", true, segments,
-                          image.dylibs, image);
+                          image.dylibs, fixups);
     }
 
     for (Segment& s : segments) {

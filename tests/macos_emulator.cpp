@@ -209,6 +209,11 @@ Process::Process(const MachoImage& image, const WriteScript& script, Sigpipe sig
     write_value(kStackGuardAddress, std::uint64_t{0x5ca1ab1e0ddba11ULL});
 
     bind_imports(image);
+    // A fixup that could not be written leaves the image other than dyld
+    // would: nothing of it may run.
+    if (!run_.fault.empty()) {
+        throw std::runtime_error("while loading: " + run_.fault);
+    }
 
     // Each segment as dyld leaves it: __DATA_CONST read-only after fixups.
     for (const MachoSegment& s : image.segments) {
