@@ -142,7 +142,8 @@ public:
                              " lies outside the image's mapped, writable segments");
         }
         if (!(fixup.symbol.empty() ? rebased_ : bound_).insert(fixup.address).second) {
-            throw MachoError(what + " at " + hex_address(fixup.address) + " fixes up a pointer a second time");
+            throw MachoError(what + " at " + hex_address(fixup.address) +
+                             " fixes up a pointer a second time");
         }
         image_.fixups.push_back(fixup);
     }

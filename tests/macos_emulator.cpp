@@ -507,3 +507,14 @@ EmulatedRun run_emulated(const MachoImage& image, const std::vector<std::string>
         return failed;
     }
 }
+
+std::string load_emulated(const MachoImage& image)
+{
+    static const WriteScript kNoScript;
+    try {
+        const Process process(image, kNoScript, Sigpipe::kDefault);
+        return {};
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}

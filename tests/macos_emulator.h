@@ -27,3 +27,8 @@ struct EmulatedRun {
 // `sigpipe` at the start, and each write request meeting `script`.
 EmulatedRun run_emulated(const MachoImage& image, const std::vector<std::string>& args,
                          const WriteScript& script, Sigpipe sigpipe);
+
+// Loads `image` as run_emulated does, without running it: its segments
+// mapped, its fixups applied, its protections set. Returns why it could not,
+// or nothing when it loaded.
+std::string load_emulated(const MachoImage& image);
