@@ -23,6 +23,7 @@ constexpr std::uint32_t kLoadWeakDylib = 0x18 | kReqDyld;
 constexpr std::uint32_t kReexportDylib = 0x1f | kReqDyld;
 constexpr std::uint32_t kLoadUpwardDylib = 0x23 | kReqDyld;
 constexpr std::uint32_t kLazyLoadDylib = 0x20;
+constexpr std::uint32_t kCodeSignature = 0x1d;
 constexpr std::uint32_t kSegReadOnly = 0x10;
 constexpr std::uint16_t kChainedPtr64 = 2;
 constexpr std::uint16_t kChainedPtr64Offset = 6;
@@ -557,6 +558,10 @@ MachoImage read_macho(std::string_view file_bytes)
             // Weak binds (24, 28) coalesce weak definitions across images;
             // an executable's own pointers already hold its own definitions.
             lazy_bind = {command.at<std::uint32_t>(32), command.at<std::uint32_t>(36)};
+            break;
+        case kCodeSignature:
+            image.code_signature_offset = command.at<std::uint32_t>(8);
+            image.code_signature_size = command.at<std::uint32_t>(12);
             break;
         default: // the rest say nothing that running main needs
             break;

@@ -39,7 +39,9 @@ struct MachoImage {
     std::uint64_t entry = 0;            // of main, from LC_MAIN
     std::vector<std::string> dylibs;    // in load order
     std::vector<MachoFixup> fixups;
-    bool chained_fixups = false; // or dyld-info opcodes
+    bool chained_fixups = false;             // or dyld-info opcodes
+    std::uint64_t code_signature_offset = 0; // in the file, from LC_CODE_SIGNATURE; 0 where there is none
+    std::uint64_t code_signature_size = 0;
 };
 
 // `value` in hexadecimal, as addresses and fields are named in messages.

@@ -10,7 +10,11 @@
 #include "macos_emulator.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -312,5 +316,190 @@ INSTANTIATE_TEST_SUITE_P(EveryShortScript, MacosEmulatedSweep,
                              return std::get<0>(info.param).name + "_" +
                                     sigpipe_name(std::get<1>(info.param));
                          });
+
+// The fixups that the emulator's loader applies, set beside those that
+// LLVM's own Mach-O reader lists, which knows nothing of the loader: the same
+// pointers, each bound to the same symbol with the same addend or rebased
+// to the same address (where llvm-objdump shows it). One line each, sorted.
+std::vector<std::string> loader_fixups(const MachoImage& image)
+{
+    std::vector<std::string> lines;
+    for (const MachoFixup& fixup : image.fixups) {
+        lines.push_back(fixup.symbol.empty()
+                            ? "rebase " + hex_address(fixup.address) +
+                                  (image.chained_fixups ? " to " + hex_address(fixup.target) : "")
+                            : "bind " + hex_address(fixup.address) + " " + fixup.symbol + " + " +
+                                  std::to_string(fixup.addend));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string command_output(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("cannot run " + command);
+    }
+    std::array<char, 4096> buffer{};
+    for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        out.append(buffer.data(), n);
+    }
+    if (pclose(pipe) != 0) {
+        throw std::runtime_error(command + " failed");
+    }
+    return out;
+}
+
+// llvm-objdump's listing: --dyld-info for chained fixups; for dyld-info
+// opcodes its rebase, bind and lazy-bind tables, whose rebases show no
+// target.
+std::vector<std::string> objdump_fixups(const std::string& path, bool chained)
+{
+    const std::string options = chained ? "--dyld-info" : "--rebase --bind --lazy-bind";
+    std::istringstream listing(
+        command_output(std::string(LLVM_OBJDUMP) + " --macho " + options + " '" + path + "'"));
+    std::vector<std::string> lines;
+    std::string table;
+    for (std::string line; std::getline(listing, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+        if (!words.empty() && words.back() == "table:") {
+            table = words[0]; // Rebase, Bind, Lazy
+            continue;
+        }
+        if (words.size() < 4 || words[2].rfind("0x", 0) != 0) {
+            continue; // a heading
+        }
+        const std::string address = hex_address(std::stoull(words[2], nullptr, 16));
+        if (chained && words.size() >= 8 && words[4] == "bind") {
+            lines.push_back("bind " + address + " " + words[7] + " + " +
+                            std::to_string(std::stoll(words[5], nullptr, 16)));
+        } else if (chained && words[4] == "rebase" && words.back().rfind("0x", 0) == 0) {
+            lines.push_back("rebase " + address + " to " +
+                            hex_address(std::stoull(words.back(), nullptr, 16)));
+        } else if (table == "Rebase") {
+            lines.push_back("rebase " + address);
+        } else if (table == "Bind" && words.size() >= 7) {
+            lines.push_back("bind " + address + " " + words[6] + " + " +
+                            std::to_string(std::stoll(words[4])));
+        } else if (table == "Lazy" && words.size() >= 5) {
+            lines.push_back("bind " + address + " " + words[4] + " + 0");
+        } else {
+            lines.push_back("unread: " + line);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class LoaderCrossCheck : public MacosProgramTest<Program> {};
+
+TEST_P(LoaderCrossCheck, AppliesTheFixupsThatLlvmObjdumpLists)
+{
+#ifndef LLVM_OBJDUMP
+    GTEST_SKIP() << "llvm-objdump-16 was not found when this was built (Debian: llvm-16)";
+#else
+    const Program& program = GetParam();
+    const MachoImage& image = program_image(program);
+    const std::string path = std::string(std::getenv("MACOS_PROGRAM_DIR")) + "/" + program.name;
+    const std::vector<std::string> ours = loader_fixups(image);
+    ASSERT_EQ(ours, objdump_fixups(path, image.chained_fixups));
+    std::cout << program.name << ": the loader's " << ours.size() << " fixups ("
+              << (image.chained_fixups ? "chained" : "dyld-info opcodes")
+              << ") are those llvm-objdump lists\n";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LoaderCrossCheck, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
+
+// What is wrong with the code signature of `file` at `offset`, or nothing:
+// an ad hoc signature made by the linker, as arm64 macOS requires of all
+// code, whose code directory holds the SHA-256 hash of every page of the
+// file before the signature. Its blobs are big-endian.
+std::string signature_problem(const std::string& file, std::uint64_t offset)
+{
+    const auto be32 = [&](std::uint64_t at) {
+        if (at > file.size() || file.size() - at < 4) {
+            throw std::runtime_error("signature truncated at " + hex_address(at));
+        }
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value = (value << 8) | static_cast<unsigned char>(file[at + static_cast<std::uint64_t>(i)]);
+        }
+        return value;
+    };
+    const auto byte = [&](std::uint64_t at) { return static_cast<unsigned char>(file.at(at)); };
+    if (offset == 0) {
+        return "no LC_CODE_SIGNATURE: arm64 macOS will not run it";
+    }
+    if (be32(offset) != 0xfade0cc0) {
+        return "no signature super-blob";
+    }
+    std::uint64_t directory = 0;
+    for (std::uint32_t i = 0, count = be32(offset + 8); i < count; ++i) {
+        if (be32(offset + 12 + 8ULL * i) == 0) { // CSSLOT_CODEDIRECTORY
+            directory = offset + be32(offset + 16 + 8ULL * i);
+        }
+    }
+    if (directory == 0 || be32(directory) != 0xfade0c02) {
+        return "no code directory";
+    }
+    const std::uint32_t flags = be32(directory + 12);
+    const std::uint32_t hash_offset = be32(directory + 16);
+    const std::uint32_t slots = be32(directory + 28);
+    const std::uint32_t limit = be32(directory + 32);
+    const unsigned hash_size = byte(directory + 36);
+    const unsigned hash_type = byte(directory + 37);
+    const std::uint64_t page_size = std::uint64_t{1} << byte(directory + 39);
+    if ((flags & 0x2) == 0) {
+        return "not ad hoc";
+    }
+    if ((flags & 0x20000) == 0) {
+        return "not made by the linker";
+    }
+    if (hash_type != 2 || hash_size != SHA256_DIGEST_LENGTH) {
+        return "hash type " + std::to_string(hash_type) + " is not SHA-256";
+    }
+    if (limit != offset) {
+        return "signs " + std::to_string(limit) + " bytes, not the " + std::to_string(offset) +
+               " before the signature";
+    }
+    if (slots != (limit + page_size - 1) / page_size) {
+        return std::to_string(slots) + " page hashes for " + std::to_string(limit) + " bytes";
+    }
+    for (std::uint32_t page = 0; page < slots; ++page) {
+        const std::uint64_t start = page * page_size;
+        std::array<unsigned char, SHA256_DIGEST_LENGTH> hash{};
+        SHA256(reinterpret_cast<const unsigned char*>(file.data() + start),
+               std::min(page_size, limit - start), hash.data());
+        const std::uint64_t recorded = directory + hash_offset + std::uint64_t{page} * hash_size;
+        if (recorded > file.size() || file.size() - recorded < hash_size ||
+            file.compare(recorded, hash_size, reinterpret_cast<const char*>(hash.data()), hash.size()) != 0) {
+            return "page " + std::to_string(page) + " does not match its hash";
+        }
+    }
+    return {};
+}
+
+class CodeSignature : public MacosProgramTest<Program> {};
+
+TEST_P(CodeSignature, IsTheLinkersAdHocOneWithEveryPageHashed)
+{
+    const Program& program = GetParam();
+    const std::string path = std::string(std::getenv("MACOS_PROGRAM_DIR")) + "/" + program.name;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(signature_problem(bytes.str(), program_image(program).code_signature_offset), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, CodeSignature, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
 
 } // namespace
