@@ -1,6 +1,8 @@
 #include "macho_image.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -28,6 +30,59 @@ constexpr std::uint32_t kSegReadOnly = 0x10;
 constexpr std::uint16_t kChainedPtr64 = 2;
 constexpr std::uint16_t kChainedPtr64Offset = 6;
 constexpr std::uint16_t kChainedPageStartNone = 0xffff;
+
+// Apple's structures, as <mach-o/loader.h> and <mach-o/fixup-chains.h> lay
+// them out; every field is read through these, never by its offset.
+struct MachHeader64 {
+    std::uint32_t magic, cputype, cpusubtype, filetype, ncmds, sizeofcmds, flags, reserved;
+};
+struct LoadCommand {
+    std::uint32_t cmd, cmdsize;
+};
+struct SegmentCommand64 {
+    std::uint32_t cmd, cmdsize;
+    std::array<char, 16> segname;
+    std::uint64_t vmaddr, vmsize, fileoff, filesize;
+    std::uint32_t maxprot, initprot, nsects, flags;
+};
+struct EntryPointCommand {
+    std::uint32_t cmd, cmdsize;
+    std::uint64_t entryoff, stacksize;
+};
+struct DylibCommand {
+    std::uint32_t cmd, cmdsize, name_offset, timestamp, current_version, compatibility_version;
+};
+struct LinkeditDataCommand {
+    std::uint32_t cmd, cmdsize, dataoff, datasize;
+};
+struct DyldInfoCommand {
+    std::uint32_t cmd, cmdsize, rebase_off, rebase_size, bind_off, bind_size, weak_bind_off, weak_bind_size,
+        lazy_bind_off, lazy_bind_size, export_off, export_size;
+};
+struct ChainedFixupsHeader {
+    std::uint32_t fixups_version, starts_offset, imports_offset, symbols_offset, imports_count,
+        imports_format, symbols_format;
+};
+// dyld_chained_starts_in_segment up to its page_start array, which follows
+// page_count at offset 22.
+struct ChainedStartsInSegment {
+    std::uint32_t size;
+    std::uint16_t page_size, pointer_format;
+    std::uint64_t segment_offset;
+    std::uint32_t max_valid_pointer;
+    std::uint16_t page_count;
+};
+constexpr std::uint64_t kPageStartsAt = offsetof(ChainedStartsInSegment, page_count) + sizeof(std::uint16_t);
+
+struct ChainedImportAddend64 {
+    std::uint64_t entry; // lib_ordinal:16, weak_import:1, reserved:15, name_offset:32
+    std::int64_t addend;
+};
+static_assert(sizeof(MachHeader64) == 32 && sizeof(SegmentCommand64) == 72 &&
+              sizeof(EntryPointCommand) == 24 && sizeof(DylibCommand) == 24 &&
+              sizeof(LinkeditDataCommand) == 16 && sizeof(DyldInfoCommand) == 48 &&
+              sizeof(ChainedFixupsHeader) == 28 && kPageStartsAt == 22 &&
+              sizeof(ChainedImportAddend64) == 16);
 
 // The most that one mapped segment may hold: the programs map a few pages,
 // and the emulator maps every segment whole.
@@ -178,26 +233,25 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
                          const Segments& segments, const std::vector<std::string>& dylibs, Fixups& fixups)
 {
     const Reader data(file.span(offset, size), "chained fixups");
-    if (const auto version = data.at<std::uint32_t>(0); version != 0) {
-        throw MachoError("unknown chained fixups version " + std::to_string(version));
+    const auto header = data.at<ChainedFixupsHeader>(0);
+    if (header.fixups_version != 0) {
+        throw MachoError("unknown chained fixups version " + std::to_string(header.fixups_version));
     }
-    const auto starts_offset = data.at<std::uint32_t>(4);
-    const auto imports_offset = data.at<std::uint32_t>(8);
-    const auto symbols_offset = data.at<std::uint32_t>(12);
-    const auto imports_count = data.at<std::uint32_t>(16);
-    const auto imports_format = data.at<std::uint32_t>(20);
-    if (const auto symbols_format = data.at<std::uint32_t>(24); symbols_format != 0) {
-        throw MachoError("unknown chained fixups symbol format " + std::to_string(symbols_format));
+    if (header.symbols_format != 0) {
+        throw MachoError("unknown chained fixups symbol format " + std::to_string(header.symbols_format));
     }
+    const std::uint64_t imports_offset = header.imports_offset;
+    const std::uint32_t imports_format = header.imports_format;
 
     std::vector<Import> imports;
-    for (std::uint32_t i = 0; i < imports_count; ++i) {
+    for (std::uint32_t i = 0; i < header.imports_count; ++i) {
         std::int64_t ordinal = 0;
         std::uint64_t name = 0;
         std::int64_t addend = 0;
         switch (imports_format) {
         case 1:   // DYLD_CHAINED_IMPORT
         case 2: { // DYLD_CHAINED_IMPORT_ADDEND: the same 32 bits, then a 32-bit addend
+            // The same 32 bits: lib_ordinal:8, weak_import:1, name_offset:23.
             const std::uint64_t at = imports_offset + (imports_format == 1 ? 4ULL : 8ULL) * i;
             const auto entry = data.at<std::uint32_t>(at);
             ordinal = sign_extended(entry & 0xff, 8);
@@ -206,30 +260,33 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
             break;
         }
         case 3: { // DYLD_CHAINED_IMPORT_ADDEND64
-            const auto entry = data.at<std::uint64_t>(imports_offset + 16ULL * i);
-            ordinal = sign_extended(entry & 0xffff, 16);
-            name = entry >> 32;
-            addend = data.at<std::int64_t>(imports_offset + 16ULL * i + 8);
+            const auto import =
+                data.at<ChainedImportAddend64>(imports_offset + sizeof(ChainedImportAddend64) * i);
+            ordinal = sign_extended(import.entry & 0xffff, 16);
+            name = import.entry >> 32;
+            addend = import.addend;
             break;
         }
         default:
             throw MachoError("unknown chained fixups import format " + std::to_string(imports_format));
         }
         dylib_name(ordinal, dylibs);
-        imports.push_back({data.c_string(symbols_offset + name), addend});
+        imports.push_back({data.c_string(header.symbols_offset + name), addend});
     }
 
-    const auto segment_count = data.at<std::uint32_t>(starts_offset);
+    // dyld_chained_starts_in_image: seg_count, then seg_count offsets.
+    const auto segment_count = data.at<std::uint32_t>(header.starts_offset);
     for (std::uint32_t s = 0; s < segment_count; ++s) {
-        const auto info = data.at<std::uint32_t>(starts_offset + 4 + 4ULL * s);
+        const auto info = data.at<std::uint32_t>(header.starts_offset + 4 + 4ULL * s);
         if (info == 0) {
             continue;
         }
-        const std::uint64_t starts = starts_offset + info;
-        const auto page_size = data.at<std::uint16_t>(starts + 4);
-        const auto format = data.at<std::uint16_t>(starts + 6);
-        const auto segment_offset = data.at<std::uint64_t>(starts + 8);
-        const auto page_count = data.at<std::uint16_t>(starts + 20);
+        const std::uint64_t starts = std::uint64_t{header.starts_offset} + info;
+        const auto in_segment = data.at<ChainedStartsInSegment>(starts);
+        const std::uint16_t page_size = in_segment.page_size;
+        const std::uint16_t format = in_segment.pointer_format;
+        const std::uint64_t segment_offset = in_segment.segment_offset;
+        const std::uint16_t page_count = in_segment.page_count;
         if (page_size != 0x1000 && page_size != 0x4000) {
             throw MachoError("chained fixups page size " + std::to_string(page_size) + " in segment " +
                              segment_at(segments, s, "chained fixups").mapped.name + " is not 4 or 16 KiB");
@@ -239,7 +296,7 @@ void read_chained_fixups(const Reader& file, std::uint64_t offset, std::uint64_t
                              " in segment " + segment_at(segments, s, "chained fixups").mapped.name);
         }
         for (std::uint16_t page = 0; page < page_count; ++page) {
-            const auto start = data.at<std::uint16_t>(starts + 22 + 2ULL * page);
+            const auto start = data.at<std::uint16_t>(starts + kPageStartsAt + 2ULL * page);
             if (start == kChainedPageStartNone) {
                 continue;
             }
@@ -340,80 +397,87 @@ private:
     std::size_t at_ = 0;
 };
 
-void read_rebase_opcodes(std::string_view bytes, const Segments& segments, Fixups& fixups)
-{
-    Opcodes op(bytes, "rebase info");
-    std::uint64_t address = 0;
-    const auto rebase = [&](std::uint64_t times, std::uint64_t step) {
-        for (std::uint64_t i = 0; i < times; ++i) {
-            // Loaded at its own address, the image slides by 0: the stored
-            // address is the target.
-            fixups.add({address, {}, read_pointer(segments, address), 0}, "rebase");
-            address += step; // wraps as dyld's does; the next add checks where it lands
-        }
-    };
-    while (!op.done()) {
-        const std::uint8_t b = op.byte();
-        const std::uint8_t immediate = b & 0x0f;
-        switch (b & 0xf0) {
-        case 0x00: // DONE
-            return;
-        case 0x10: // SET_TYPE_IMM
-            if (immediate != 1) {
-                throw MachoError("rebase info: rebase type " + std::to_string(immediate) +
-                                 " is not a pointer");
-            }
-            break;
-        case 0x20: // SET_SEGMENT_AND_OFFSET_ULEB
-            address = segment_at(segments, immediate, "rebase info").mapped.address + op.uleb();
-            break;
-        case 0x30: // ADD_ADDR_ULEB
-            address += op.uleb();
-            break;
-        case 0x40: // ADD_ADDR_IMM_SCALED
-            address += immediate * 8ULL;
-            break;
-        case 0x50: // DO_REBASE_IMM_TIMES
-            rebase(immediate, 8);
-            break;
-        case 0x60: // DO_REBASE_ULEB_TIMES
-            rebase(op.uleb(), 8);
-            break;
-        case 0x70: // DO_REBASE_ADD_ADDR_ULEB
-            rebase(1, 8 + op.uleb());
-            break;
-        case 0x80: { // DO_REBASE_ULEB_TIMES_SKIPPING_ULEB
-            const std::uint64_t times = op.uleb();
-            rebase(times, 8 + op.uleb());
-            break;
-        }
-        default:
-            op.unknown(b);
-        }
-    }
-}
+enum class OpcodeStream { kRebase, kBind, kLazyBind };
 
-void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, const Segments& segments,
-                       const std::vector<std::string>& dylibs, Fixups& fixups)
+// One stream of opcodes, rebase or bind: each sets a segment and offset, and
+// the symbol and addend to bind, and makes fixups at the address reached.
+void read_opcodes(std::string_view bytes, OpcodeStream stream, const Segments& segments,
+                  const std::vector<std::string>& dylibs, Fixups& fixups)
 {
+    const bool rebases = stream == OpcodeStream::kRebase;
+    const std::string what = rebases                         ? "rebase info"
+                             : stream == OpcodeStream::kBind ? "bind info"
+                                                             : "lazy bind info";
     Opcodes op(bytes, what);
     std::uint64_t address = 0;
     std::int64_t ordinal = 0;
     std::int64_t addend = 0;
     std::string symbol;
-    const auto bind = [&](std::uint64_t times, std::uint64_t step) {
-        dylib_name(ordinal, dylibs);
+    // `times` fixups, `step` bytes apart, from the address reached.
+    const auto fix_up = [&](std::uint64_t times, std::uint64_t step) {
+        if (!rebases) {
+            dylib_name(ordinal, dylibs);
+        }
+        std::string about = what;
+        about.append(" bind of ").append(symbol);
         for (std::uint64_t i = 0; i < times; ++i) {
-            fixups.add({address, symbol, 0, addend}, std::string(what) + " bind of " + symbol);
+            if (rebases) {
+                // Loaded at its own address, the image slides by 0: the
+                // stored address is the target.
+                fixups.add({address, {}, read_pointer(segments, address), 0}, "rebase");
+            } else {
+                fixups.add({address, symbol, 0, addend}, about);
+            }
             address += step; // wraps as dyld's does; the next add checks where it lands
+        }
+    };
+    const auto pointer_type = [&](std::uint8_t type) {
+        if (type != 1) {
+            throw MachoError(what + ": type " + std::to_string(type) + " is not a pointer");
         }
     };
     while (!op.done()) {
         const std::uint8_t b = op.byte();
         const std::uint8_t immediate = b & 0x0f;
-        switch (b & 0xf0) {
+        const std::uint8_t opcode = b & 0xf0;
+        if (rebases) {
+            switch (opcode) {
+            case 0x00: // DONE
+                return;
+            case 0x10: // SET_TYPE_IMM
+                pointer_type(immediate);
+                break;
+            case 0x20: // SET_SEGMENT_AND_OFFSET_ULEB
+                address = segment_at(segments, immediate, "rebase info").mapped.address + op.uleb();
+                break;
+            case 0x30: // ADD_ADDR_ULEB
+                address += op.uleb();
+                break;
+            case 0x40: // ADD_ADDR_IMM_SCALED
+                address += immediate * 8ULL;
+                break;
+            case 0x50: // DO_REBASE_IMM_TIMES
+                fix_up(immediate, 8);
+                break;
+            case 0x60: // DO_REBASE_ULEB_TIMES
+                fix_up(op.uleb(), 8);
+                break;
+            case 0x70: // DO_REBASE_ADD_ADDR_ULEB
+                fix_up(1, 8 + op.uleb());
+                break;
+            case 0x80: { // DO_REBASE_ULEB_TIMES_SKIPPING_ULEB
+                const std::uint64_t times = op.uleb();
+                fix_up(times, 8 + op.uleb());
+                break;
+            }
+            default:
+                op.unknown(b);
+            }
+            continue;
+        }
+        switch (opcode) {
         case 0x00: // DONE: ends the stream, or in lazy info one entry
-            if (!lazy) {
+            if (stream == OpcodeStream::kBind) {
                 return;
             }
             break;
@@ -430,32 +494,29 @@ void read_bind_opcodes(std::string_view bytes, const char* what, bool lazy, cons
             symbol = op.c_string();
             break;
         case 0x50: // SET_TYPE_IMM
-            if (immediate != 1) {
-                throw MachoError(std::string(what) + ": bind type " + std::to_string(immediate) +
-                                 " is not a pointer");
-            }
+            pointer_type(immediate);
             break;
         case 0x60: // SET_ADDEND_SLEB
             addend = op.sleb();
             break;
         case 0x70: // SET_SEGMENT_AND_OFFSET_ULEB
-            address = segment_at(segments, immediate, what).mapped.address + op.uleb();
+            address = segment_at(segments, immediate, what.c_str()).mapped.address + op.uleb();
             break;
         case 0x80: // ADD_ADDR_ULEB
             address += op.uleb();
             break;
         case 0x90: // DO_BIND
-            bind(1, 8);
+            fix_up(1, 8);
             break;
         case 0xa0: // DO_BIND_ADD_ADDR_ULEB
-            bind(1, 8 + op.uleb());
+            fix_up(1, 8 + op.uleb());
             break;
         case 0xb0: // DO_BIND_ADD_ADDR_IMM_SCALED
-            bind(1, 8 + immediate * 8ULL);
+            fix_up(1, 8 + immediate * 8ULL);
             break;
         case 0xc0: { // DO_BIND_ULEB_TIMES_SKIPPING_ULEB
             const std::uint64_t times = op.uleb();
-            bind(times, 8 + op.uleb());
+            fix_up(times, 8 + op.uleb());
             break;
         }
         default: // 0xd0 THREADED is arm64e's, never an arm64 program's
@@ -476,18 +537,18 @@ std::string hex_address(std::uint64_t value)
 MachoImage read_macho(std::string_view file_bytes)
 {
     const Reader file(file_bytes, "Mach-O file");
-    if (file.size() < 32 || file.at<std::uint32_t>(0) != kMagic64) {
+    if (file.size() < sizeof(MachHeader64) || file.at<std::uint32_t>(0) != kMagic64) {
         throw MachoError("not a 64-bit little-endian Mach-O file: wrong magic");
     }
-    if (const auto cpu = file.at<std::uint32_t>(4); cpu != kCpuTypeArm64) {
-        throw MachoError("not for arm64: CPU type " + hex_address(cpu));
+    const auto header = file.at<MachHeader64>(0);
+    if (header.cputype != kCpuTypeArm64) {
+        throw MachoError("not for arm64: CPU type " + hex_address(header.cputype));
     }
-    if (const auto type = file.at<std::uint32_t>(12); type != kExecute) {
-        throw MachoError("not an executable: file type " + std::to_string(type));
+    if (header.filetype != kExecute) {
+        throw MachoError("not an executable: file type " + std::to_string(header.filetype));
     }
-    const auto command_count = file.at<std::uint32_t>(16);
-    const auto commands_size = file.at<std::uint32_t>(20);
-    const Reader commands(file.span(32, commands_size), "load commands");
+    const std::uint32_t command_count = header.ncmds;
+    const Reader commands(file.span(sizeof(MachHeader64), header.sizeofcmds), "load commands");
 
     MachoImage image;
     Segments segments;
@@ -505,8 +566,7 @@ MachoImage read_macho(std::string_view file_bytes)
 
     std::uint64_t at = 0;
     for (std::uint32_t i = 0; i < command_count; ++i) {
-        const auto cmd = commands.at<std::uint32_t>(at);
-        const auto size = commands.at<std::uint32_t>(at + 4);
+        const auto [cmd, size] = commands.at<LoadCommand>(at);
         if (size < 8 || size % 8 != 0 || size > commands.size() - at) {
             throw MachoError("load command " + std::to_string(i) + " is truncated: " + std::to_string(size) +
                              " bytes at " + std::to_string(at) + " of " + std::to_string(commands.size()));
@@ -514,15 +574,16 @@ MachoImage read_macho(std::string_view file_bytes)
         const Reader command(commands.span(at, size), "load command " + std::to_string(i));
         switch (cmd) {
         case kSegment64: {
+            const auto segment = command.at<SegmentCommand64>(0);
             Segment s;
-            const std::string_view name = command.span(8, 16);
+            const std::string_view name(segment.segname.data(), segment.segname.size());
             s.mapped.name = std::string(name.substr(0, name.find('\0')));
-            s.mapped.address = command.at<std::uint64_t>(24);
-            s.mapped.size = command.at<std::uint64_t>(32);
-            s.file_offset = command.at<std::uint64_t>(40);
-            s.file_size = command.at<std::uint64_t>(48);
-            s.mapped.protection = command.at<std::uint32_t>(60);
-            s.mapped.read_only_after_fixups = (command.at<std::uint32_t>(68) & kSegReadOnly) != 0;
+            s.mapped.address = segment.vmaddr;
+            s.mapped.size = segment.vmsize;
+            s.file_offset = segment.fileoff;
+            s.file_size = segment.filesize;
+            s.mapped.protection = segment.initprot;
+            s.mapped.read_only_after_fixups = (segment.flags & kSegReadOnly) != 0;
             if (s.file_size > s.mapped.size) {
                 throw MachoError("segment " + s.mapped.name + " holds more of the file than it maps");
             }
@@ -537,7 +598,7 @@ MachoImage read_macho(std::string_view file_bytes)
             break;
         }
         case kMain:
-            entry_offset = command.at<std::uint64_t>(8);
+            entry_offset = command.at<EntryPointCommand>(0).entryoff;
             has_entry = true;
             break;
         case kLoadDylib:
@@ -545,23 +606,26 @@ MachoImage read_macho(std::string_view file_bytes)
         case kReexportDylib:
         case kLoadUpwardDylib:
         case kLazyLoadDylib:
-            image.dylibs.push_back(command.c_string(command.at<std::uint32_t>(8)));
+            image.dylibs.push_back(command.c_string(command.at<DylibCommand>(0).name_offset));
             break;
         case kChainedFixups:
-            chained = {command.at<std::uint32_t>(8), command.at<std::uint32_t>(12)};
+            chained = {command.at<LinkeditDataCommand>(0).dataoff,
+                       command.at<LinkeditDataCommand>(0).datasize};
             has_chained = true;
             break;
         case kDyldInfo:
-        case kDyldInfoOnly:
-            rebase = {command.at<std::uint32_t>(8), command.at<std::uint32_t>(12)};
-            bind = {command.at<std::uint32_t>(16), command.at<std::uint32_t>(20)};
+        case kDyldInfoOnly: {
+            const auto info = command.at<DyldInfoCommand>(0);
+            rebase = {info.rebase_off, info.rebase_size};
+            bind = {info.bind_off, info.bind_size};
             // Weak binds (24, 28) coalesce weak definitions across images;
             // an executable's own pointers already hold its own definitions.
-            lazy_bind = {command.at<std::uint32_t>(32), command.at<std::uint32_t>(36)};
+            lazy_bind = {info.lazy_bind_off, info.lazy_bind_size};
             break;
+        }
         case kCodeSignature:
-            image.code_signature_offset = command.at<std::uint32_t>(8);
-            image.code_signature_size = command.at<std::uint32_t>(12);
+            image.code_signature_offset = command.at<LinkeditDataCommand>(0).dataoff;
+            image.code_signature_size = command.at<LinkeditDataCommand>(0).datasize;
             break;
         default: // the rest say nothing that running main needs
             break;
@@ -585,11 +649,11 @@ MachoImage read_macho(std::string_view file_bytes)
         read_chained_fixups(file, chained.offset, chained.size, text->mapped.address, segments, image.dylibs,
                             fixups);
     } else {
-        read_rebase_opcodes(file.span(rebase.offset, rebase.size), segments, fixups);
-        read_bind_opcodes(file.span(bind.offset, bind.size), "bind info", false, segments, image.dylibs,
-                          fixups);
-        read_bind_opcodes(file.span(lazy_bind.offset, lazy_bind.size), "lazy bind info", true, segments,
-                          image.dylibs, fixups);
+        read_opcodes(file.span(rebase.offset, rebase.size), OpcodeStream::kRebase, segments, image.dylibs,
+                     fixups);
+        read_opcodes(file.span(bind.offset, bind.size), OpcodeStream::kBind, segments, image.dylibs, fixups);
+        read_opcodes(file.span(lazy_bind.offset, lazy_bind.size), OpcodeStream::kLazyBind, segments,
+                     image.dylibs, fixups);
     }
 
     for (Segment& s : segments) {

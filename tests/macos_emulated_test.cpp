@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -44,12 +46,18 @@ WriteOutcome fail(int error, bool kernel_sigpipe = true)
 const WriteOutcome kWhole{};
 const WriteOutcome kZero{Kind::kZero};
 
+// The program's file in MACOS_PROGRAM_DIR (set: the tests skip without it).
+std::string program_path(const Program& program)
+{
+    const char* dir = std::getenv("MACOS_PROGRAM_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/" + program.name;
+}
+
 // The program's image in MACOS_PROGRAM_DIR, read once.
 const MachoImage& program_image(const Program& program)
 {
     static std::map<std::string, MachoImage> images;
-    const char* dir = std::getenv("MACOS_PROGRAM_DIR"); // set: the tests skip without it
-    const std::string path = std::string(dir != nullptr ? dir : ".") + "/" + program.name;
+    const std::string path = program_path(program);
     if (const auto it = images.find(path); it != images.end()) {
         return it->second;
     }
@@ -335,21 +343,38 @@ std::vector<std::string> loader_fixups(const MachoImage& image)
     return lines;
 }
 
-std::string command_output(const std::string& command)
+// What `argv` writes to standard output, run without a shell; it must exit 0.
+std::string command_output(const std::vector<std::string>& argv)
 {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("cannot run " + command);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str())); // posix_spawn does not write them
     }
+    args.push_back(nullptr);
+    std::array<int, 2> out{};
+    if (pipe(out.data()) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string bytes;
     std::array<char, 4096> buffer{};
-    for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-        out.append(buffer.data(), n);
+    for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) {
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    if (pclose(pipe) != 0) {
-        throw std::runtime_error(command + " failed");
+    close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(argv[0] + " failed");
     }
-    return out;
+    return bytes;
 }
 
 // llvm-objdump's listing: --dyld-info for chained fixups; for dyld-info
@@ -357,9 +382,14 @@ std::string command_output(const std::string& command)
 // target.
 std::vector<std::string> objdump_fixups(const std::string& path, bool chained)
 {
-    const std::string options = chained ? "--dyld-info" : "--rebase --bind --lazy-bind";
-    std::istringstream listing(
-        command_output(std::string(LLVM_OBJDUMP) + " --macho " + options + " '" + path + "'"));
+    std::vector<std::string> argv{LLVM_OBJDUMP, "--macho"};
+    if (chained) {
+        argv.emplace_back("--dyld-info");
+    } else {
+        argv.insert(argv.end(), {"--rebase", "--bind", "--lazy-bind"});
+    }
+    argv.push_back(path);
+    std::istringstream listing(command_output(argv));
     std::vector<std::string> lines;
     std::string table;
     for (std::string line; std::getline(listing, line);) {
@@ -406,7 +436,7 @@ TEST_P(LoaderCrossCheck, AppliesTheFixupsThatLlvmObjdumpLists)
 #else
     const Program& program = GetParam();
     const MachoImage& image = program_image(program);
-    const std::string path = std::string(std::getenv("MACOS_PROGRAM_DIR")) + "/" + program.name;
+    const std::string path = program_path(program);
     const std::vector<std::string> ours = loader_fixups(image);
     ASSERT_EQ(ours, objdump_fixups(path, image.chained_fixups));
     std::cout << program.name << ": the loader's " << ours.size() << " fixups ("
@@ -492,7 +522,7 @@ class CodeSignature : public MacosProgramTest<Program> {};
 TEST_P(CodeSignature, IsTheLinkersAdHocOneWithEveryPageHashed)
 {
     const Program& program = GetParam();
-    const std::string path = std::string(std::getenv("MACOS_PROGRAM_DIR")) + "/" + program.name;
+    const std::string path = program_path(program);
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
