@@ -27,8 +27,7 @@ execute_process(COMMAND ${ZIG} env OUTPUT_VARIABLE zig_env COMMAND_ERROR_IS_FATA
 string(JSON zig_lib_dir GET "${zig_env}" lib_dir)
 set(MUSL_COPYRIGHT ${zig_lib_dir}/libc/musl/COPYRIGHT)
 file(STRINGS ${zig_lib_dir}/libc/musl/src/internal/version.h musl_version REGEX "^#define VERSION ")
-string(REGEX REPLACE "^#define VERSION \"(.*)\"$" "\\1" musl_version "${musl_version}")
-set(MUSL_VERSION ${musl_version} CACHE INTERNAL "The version of the musl that Zig links in")
+string(REGEX REPLACE "^#define VERSION \"(.*)\"$" "\\1" MUSL_VERSION "${musl_version}")
 
 # CMake wants one program per tool, so each is a small script in the build
 # tree; they drop the -Wl,-v of CMake's compiler probe, which zig refuses.
@@ -47,10 +46,10 @@ foreach(driver IN ITEMS cc c++)
 endforeach()
 set(CMAKE_C_COMPILER ${tools}/cc)
 set(CMAKE_CXX_COMPILER ${tools}/c++)
-# zig builds musl for each build directory and records that directory in
-# musl's debug information, so the link drops all debug information (but
-# not the symbols, which the checks read): two checkouts then give the same
-# programs.
+# zig adds debug information to every object, its build of musl too, and
+# that records the build directory; so the link drops all debug information
+# (but not the symbols, which the checks read), as the other Release builds
+# carry none, and two checkouts give the same programs.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${tools}/cc <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>"
     "${CMAKE_OBJCOPY} --strip-debug <TARGET>")
@@ -58,11 +57,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG LINUX_STATIC_ARCH)
 # With no C++ runtime in the link, all C++ here is built as the programs
 # are, CMake's own probes too: exceptions and RTTI need that runtime. zig
 # turns on trapping UBSan wherever no optimisation is asked for, CMake's
-# probes among them, and its function check needs RTTI too. zig also adds
-# debug information unless told not to, which the other Release builds do
-# not carry either.
+# probes among them, and its function check needs RTTI too.
 set(CMAKE_CXX_FLAGS_INIT "-fno-exceptions -fno-rtti -fno-sanitize=all")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-g0")
 
 # musl on Linux links statically, and zig makes a static PIE of a
 # position-independent link (-pie); its -static-pie would give a plain static

@@ -12,10 +12,8 @@
 #include <array>
 #include <cstdlib>
 #include <elf.h>
-#include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,40 +66,19 @@ TEST_P(EmptyRoot, StaticProgramWritesItsBytesThere)
     ASSERT_EQ(chmod((root + inside).c_str(), 0755), 0);
 
     const std::array<int, 2> out = new_pipe();
-    const std::array<int, 2> err = new_pipe();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd = 3; fd < 1024; ++fd) {
-            close(fd);
-        }
-        if (chroot(root.c_str()) != 0 || chdir("/") != 0) {
-            _exit(126);
-        }
-        char* const argv[] = {const_cast<char*>(inside.c_str()), nullptr};
-        char* const envp[] = {nullptr};
-        execve(inside.c_str(), argv, envp);
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    const Fd out_reader(out[0]);
-    const Fd err_reader(err[0]);
-    const std::string received = read_to_end(out_reader.fd);
-    const std::string errors = read_to_end(err_reader.fd);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const Fd reader(out[0]);
+    Fd writer(out[1]);
+    Child child({inside}, writer.fd, Sigpipe::kDefault, root);
+    writer.reset();
+    const std::string received = read_to_end(reader.fd);
+    const Outcome outcome = child.wait();
     unlink((root + inside).c_str());
     rmdir(root.c_str());
 
-    EXPECT_TRUE(exited_zero(status)) << "status " << status << " (126: chroot failed, 127: exec failed)";
+    EXPECT_TRUE(exited_zero(outcome.status))
+        << "status " << outcome.status << " (126: chroot failed, 127: exec failed)";
     EXPECT_EQ(received, whole_output(program));
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(outcome.stderr_bytes, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EmptyRoot, testing::ValuesIn(kPrograms),

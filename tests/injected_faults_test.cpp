@@ -109,33 +109,30 @@ Expected expected_run(const Program& program, const Fault& fault)
             expected.received += line;
             continue;
         }
+        // The faulted request, as strace shows what it injected: "-1 EINTR
+        // (INJECTED)" for error=EINTR, "3 (INJECTED)" for retval=3. An
+        // injected result stands in for the call, so nothing was written.
+        const std::string value = fault.inject.substr(fault.inject.find('=') + 1);
+        const bool error = fault.inject.starts_with("error=");
+        expected.trace.push_back(request(line, (error ? "-1 " : "") + value + " (INJECTED)"));
         switch (fault.effect) {
-        case Effect::kMadeAgain:
-            expected.trace.push_back(request(line, "-1 EINTR (INJECTED)"));
-            expected.trace.push_back(request(line, whole));
-            expected.received += line;
-            break;
         case Effect::kWaitedOut:
-            expected.trace.push_back(request(line, "-1 EAGAIN (INJECTED)"));
             expected.trace.emplace_back("wait for 1");
+            [[fallthrough]];
+        case Effect::kMadeAgain:
             expected.trace.push_back(request(line, whole));
             expected.received += line;
             break;
         case Effect::kKilledBySigpipe:
-            expected.trace.push_back(request(line, "-1 EPIPE (INJECTED)"));
             expected.trace.emplace_back("signal SIGPIPE from SI_TKILL");
             expected.trace.emplace_back("killed by SIGPIPE");
             return expected;
         case Effect::kLineGivenUp:
-            expected.trace.push_back(
-                request(line, fault.inject == "retval=0" ? "0 (INJECTED)" : "-1 EIO (INJECTED)"));
             break;
         case Effect::kContinued: {
-            const std::size_t taken = std::stoul(fault.inject.substr(fault.inject.find('=') + 1));
-            const std::string rest = line.substr(taken);
-            expected.trace.push_back(request(line, std::to_string(taken) + " (INJECTED)"));
+            const std::string rest = line.substr(std::stoul(value));
             expected.trace.push_back(request(rest, std::to_string(rest.size())));
-            expected.received += rest; // an injected result stands in for the call: nothing was written
+            expected.received += rest;
             break;
         }
         }

@@ -10,7 +10,9 @@
 #include "macos_emulator.h"
 
 #include <gtest/gtest.h>
+#ifdef HAVE_LIBCRYPTO
 #include <openssl/sha.h>
+#endif
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -448,6 +450,7 @@ TEST_P(LoaderCrossCheck, AppliesTheFixupsThatLlvmObjdumpLists)
 INSTANTIATE_TEST_SUITE_P(Programs, LoaderCrossCheck, testing::ValuesIn(kPrograms),
                          [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
 
+#ifdef HAVE_LIBCRYPTO
 // What is wrong with the code signature of `file` at `offset`, or nothing:
 // an ad hoc signature made by the linker, as arm64 macOS requires of all
 // code, whose code directory holds the SHA-256 hash of every page of the
@@ -517,16 +520,22 @@ std::string signature_problem(const std::string& file, std::uint64_t offset)
     return {};
 }
 
+#endif
+
 class CodeSignature : public MacosProgramTest<Program> {};
 
 TEST_P(CodeSignature, IsTheLinkersAdHocOneWithEveryPageHashed)
 {
+#ifndef HAVE_LIBCRYPTO
+    GTEST_SKIP() << "libcrypto was not found when this was built (Debian: libssl-dev)";
+#else
     const Program& program = GetParam();
     const std::string path = program_path(program);
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
     EXPECT_EQ(signature_problem(bytes.str(), program_image(program).code_signature_offset), "");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CodeSignature, testing::ValuesIn(kPrograms),

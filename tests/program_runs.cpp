@@ -26,7 +26,7 @@ std::vector<std::string> program_command(const Program& program)
     return words;
 }
 
-Child::Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe)
+Child::Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe, const std::string& root)
 {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -60,6 +60,9 @@ Child::Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe)
             sigaddset(&mask, SIGPIPE);
         }
         sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (!root.empty() && (chroot(root.c_str()) != 0 || chdir("/") != 0)) {
+            _exit(126);
+        }
         execvp(argv[0], argv.data());
         _exit(127);
     }

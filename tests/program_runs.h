@@ -26,10 +26,13 @@ struct Outcome {
 
 // A process started from `args` with `stdout_fd` as descriptor 1 (closed when
 // -1), standard input from /dev/null, standard error into a pipe, no other
-// descriptor, and SIGPIPE as asked. Killed if still running when destroyed.
+// descriptor, and SIGPIPE as asked; with `root`, chrooted there first (exit
+// status 126 where that fails), `args` naming a path inside it. Killed if
+// still running when destroyed.
 class Child {
 public:
-    Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe = Sigpipe::kDefault);
+    Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe = Sigpipe::kDefault,
+          const std::string& root = {});
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
