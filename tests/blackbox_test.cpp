@@ -74,20 +74,24 @@ Outcome run_on_pair(const Program& program, const Case& c, std::array<int, 2> en
     return outcome;
 }
 
-// Runs the program on ends[1], made non-blocking and filled up first, and
-// drains ends[0] only after a while; takes both descriptors.
+// Runs the program on ends[1], made non-blocking and filled until it stays
+// full, and drains ends[0] only after a while; takes both descriptors. The
+// program must still be running then, or it never met a full output and
+// the case was not reached: `received` is then left empty, which fails.
 Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> ends)
 {
     const Fd reader(ends[0]);
     Fd writer(ends[1]);
     set_nonblocking(writer.fd, true);
-    const std::size_t filler = fill_until_full(writer.fd);
+    const std::size_t filler = fill_until_it_stays_full(writer.fd);
     Child child = start(program, c, writer.fd);
     writer.reset();
     std::this_thread::sleep_for(kHoldFull);
+    const bool waited = child.running();
     const std::string bytes = read_to_end(reader.fd);
     Outcome outcome = child.wait();
-    outcome.received = {bytes.size() < filler ? std::string() : bytes.substr(filler)};
+    EXPECT_TRUE(waited) << "the program ended before its full output was drained";
+    outcome.received = {!waited || bytes.size() < filler ? std::string() : bytes.substr(filler)};
     return outcome;
 }
 

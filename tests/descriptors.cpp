@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 void Fd::reset()
@@ -52,6 +54,19 @@ std::size_t fill_until_full(int fd)
             }
             break;
         }
+    }
+    return total;
+}
+
+std::size_t fill_until_it_stays_full(int fd)
+{
+    std::size_t total = fill_until_full(fd);
+    // Twice in a row, so that a transfer under way during one pause shows.
+    for (int quiet_pauses = 0; quiet_pauses < 2;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t more = fill_until_full(fd);
+        total += more;
+        quiet_pauses = more == 0 ? quiet_pauses + 1 : 0;
     }
     return total;
 }

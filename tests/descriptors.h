@@ -27,6 +27,12 @@ void set_nonblocking(int fd, bool on);
 // byte; returns how many bytes it took.
 std::size_t fill_until_full(int fd);
 
+// Fills the non-blocking `fd` until it stays full: a terminal's line
+// discipline goes on moving bytes out of a just-filled output buffer for a
+// while, so it is filled again after each pause until a pause frees nothing.
+// Returns how many bytes it took in all.
+std::size_t fill_until_it_stays_full(int fd);
+
 // Reads `fd` until end of file, or until a terminal's master side reports
 // that the last descriptor of its slave side is closed.
 std::string read_to_end(int fd);

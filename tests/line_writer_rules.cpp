@@ -20,11 +20,16 @@ ExpectedRun what_the_rules_say(const std::vector<std::string>& lines, const Writ
                 return expected;
             }
             if (taken < 0 && outcome.error == darwin::kEAGAIN) {
-                expected.events.push_back({Event::Kind::kWait, {}});
+                // One wait per interruption, and the one that ends it.
+                for (int wait = 0; wait <= outcome.interrupted_waits; ++wait) {
+                    expected.events.push_back({Event::Kind::kWait, {}});
+                }
+                line_done = outcome.wait_error != 0;
+                continue;
             }
-            // EINTR and EAGAIN make the request again; nothing taken, or any
-            // other error, gives the line up.
-            line_done = taken == 0 || (outcome.error != darwin::kEINTR && outcome.error != darwin::kEAGAIN);
+            // EINTR makes the request again; nothing taken, or any other
+            // error, gives the line up.
+            line_done = taken == 0 || outcome.error != darwin::kEINTR;
         }
     }
     return expected;

@@ -45,6 +45,16 @@ WriteOutcome fail(int error, bool kernel_sigpipe = true)
 {
     return {Kind::kFail, 0, error, kernel_sigpipe};
 }
+// EAGAIN, and what the waits after it meet: `interrupted_waits` interrupted,
+// then one that fails with `wait_error` or, where it is 0, finds the
+// descriptor writable.
+WriteOutcome refused(int interrupted_waits, int wait_error = 0)
+{
+    WriteOutcome outcome = fail(darwin::kEAGAIN);
+    outcome.interrupted_waits = interrupted_waits;
+    outcome.wait_error = wait_error;
+    return outcome;
+}
 const WriteOutcome kWhole{};
 const WriteOutcome kZero{Kind::kZero};
 
@@ -196,6 +206,19 @@ std::vector<Scenario> scenarios()
              return on_line(middle(p), {take(2), fail(darwin::kEAGAIN), fail(darwin::kEAGAIN)});
          },
          Sigpipe::kDefault, kEveryLine, Ending::kReturned},
+        {"EagainWaitInterrupted", [](const Program&) { return on_line(0, {refused(1)}); }, Sigpipe::kDefault,
+         kEveryLine, Ending::kReturned},
+        {"EagainWaitInterruptedThrice", [](const Program& p) { return on_line(middle(p), {refused(3)}); },
+         Sigpipe::kDefault, kEveryLine, Ending::kReturned},
+        {"EagainWaitFailsEbadf",
+         [](const Program& p) { return on_line(middle(p), {refused(0, darwin::kEBADF)}); }, Sigpipe::kDefault,
+         all_but(middle), Ending::kReturned},
+        {"EagainWaitFailsEinval",
+         [](const Program& p) { return on_line(last(p), {refused(0, darwin::kEINVAL)}); }, Sigpipe::kDefault,
+         all_but(last), Ending::kReturned},
+        {"EagainWaitInterruptedThenFails",
+         [](const Program&) { return on_line(0, {refused(2, darwin::kENOMEM)}); }, Sigpipe::kDefault,
+         all_but(first), Ending::kReturned},
         {"EpipeWithoutTheKernelsSignal",
          [](const Program& p) { return on_line(middle(p), {fail(darwin::kEPIPE, false)}); },
          Sigpipe::kDefault, before(middle), Ending::kKilledBySigpipe},
@@ -265,9 +288,17 @@ INSTANTIATE_TEST_SUITE_P(Table, MacosEmulated,
 // Every script of up to three outcomes, the rest whole.
 std::vector<WriteScript> every_short_script()
 {
-    const std::vector<WriteOutcome> outcomes = {
-        kWhole, short_by(1),        short_by(4),          fail(darwin::kEINTR),       fail(darwin::kEAGAIN),
-        kZero,  fail(darwin::kEIO), fail(darwin::kEPIPE), fail(darwin::kEPIPE, false)};
+    const std::vector<WriteOutcome> outcomes = {kWhole,
+                                                short_by(1),
+                                                short_by(4),
+                                                fail(darwin::kEINTR),
+                                                fail(darwin::kEAGAIN),
+                                                refused(1),
+                                                refused(0, darwin::kEBADF),
+                                                kZero,
+                                                fail(darwin::kEIO),
+                                                fail(darwin::kEPIPE),
+                                                fail(darwin::kEPIPE, false)};
     std::vector<WriteScript> scripts = {{}};
     for (std::size_t from = 0, length = 1; length <= 3; ++length) {
         const std::size_t to = scripts.size();

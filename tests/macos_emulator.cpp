@@ -90,7 +90,7 @@ public:
 
     // libSystem's calls.
     std::uint64_t write_request(std::uint64_t fd, std::string bytes);
-    std::uint64_t select(std::uint64_t nfds, std::uint64_t write_set);
+    std::uint64_t select(std::uint64_t nfds, std::uint64_t write_set, std::uint64_t timeout);
     std::uint64_t signal(std::uint64_t sig, std::uint64_t handler);
     std::uint64_t sigmask(std::uint64_t how, std::uint64_t set, std::uint64_t old);
     std::uint64_t raise(std::uint64_t sig);
@@ -116,6 +116,8 @@ private:
     std::uint64_t main_return_ = 0;
     const WriteScript& script_;
     std::size_t next_outcome_ = 0;
+    WriteOutcome last_outcome_; // what the last request met, which its waits follow
+    int waits_since_request_ = 0;
     bool sigpipe_ignored_ = false;
     std::uint32_t mask_ = 0;
     bool sigpipe_pending_ = false;
@@ -140,7 +142,7 @@ const std::map<std::string, Model, std::less<>>& models()
              }
              return p.write_request(p.arg(0), bytes);
          }},
-        {"_select", [](Process& p) { return p.select(p.arg(0), p.arg(2)); }},
+        {"_select", [](Process& p) { return p.select(p.arg(0), p.arg(2), p.arg(4)); }},
         {"___error", [](Process&) { return kErrnoAddress; }},
         {"_signal", [](Process& p) { return p.signal(p.arg(0), p.arg(1)); }},
         {"_pthread_sigmask", [](Process& p) { return p.sigmask(p.arg(0), p.arg(1), p.arg(2)); }},
@@ -401,6 +403,8 @@ std::uint64_t Process::write_request(std::uint64_t fd, std::string bytes)
     const std::size_t requested = bytes.size();
     run_.events.push_back({Event::Kind::kRequest, std::move(bytes)});
     const WriteOutcome outcome = next_outcome_ < script_.size() ? script_[next_outcome_++] : WriteOutcome{};
+    last_outcome_ = outcome;
+    waits_since_request_ = 0;
     const long long result = outcome.result(requested);
     if (result > 0) {
         run_.received += run_.events.back().bytes.substr(0, static_cast<std::size_t>(result));
@@ -414,14 +418,36 @@ std::uint64_t Process::write_request(std::uint64_t fd, std::string bytes)
     return static_cast<std::uint64_t>(result);
 }
 
-std::uint64_t Process::select(std::uint64_t nfds, std::uint64_t write_set)
+// A wait for descriptor 1 to take bytes. Without a timeout it meets what the
+// refused request's outcome says of its waits; with one it times out, as
+// macOS does on a descriptor that stays full, clearing the sets, so that a
+// wait which only polls loops until the run is stopped.
+std::uint64_t Process::select(std::uint64_t nfds, std::uint64_t write_set, std::uint64_t timeout)
 {
     const auto first_word = write_set != 0 ? read_value<std::uint32_t>(write_set) : std::uint32_t{0};
     if (nfds < 2 || (first_word & 2U) == 0) {
         fault("select(2) without descriptor 1 in its write set");
         return static_cast<std::uint64_t>(-1);
     }
+    if (run_.events.size() >= kRequestCap) {
+        fault("more than " + std::to_string(kRequestCap) + " write requests and waits");
+        return static_cast<std::uint64_t>(-1);
+    }
     run_.events.push_back({Event::Kind::kWait, {}});
+    if (timeout != 0) {
+        write_value(write_set, std::uint32_t{0});
+        return 0;
+    }
+    const bool refused =
+        last_outcome_.kind == WriteOutcome::Kind::kFail && last_outcome_.error == darwin::kEAGAIN;
+    if (refused && waits_since_request_++ < last_outcome_.interrupted_waits) {
+        set_errno(darwin::kEINTR);
+        return static_cast<std::uint64_t>(-1);
+    }
+    if (refused && last_outcome_.wait_error != 0) {
+        set_errno(last_outcome_.wait_error);
+        return static_cast<std::uint64_t>(-1);
+    }
     return 1; // descriptor 1 is writable now; its bit stays set
 }
 

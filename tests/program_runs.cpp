@@ -79,6 +79,13 @@ Child::~Child()
     close(stderr_fd_);
 }
 
+bool Child::running() const
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 Outcome Child::wait()
 {
     Outcome outcome;

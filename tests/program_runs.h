@@ -37,6 +37,9 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child();
 
+    // Whether the process has not ended yet; it stays waitable either way.
+    [[nodiscard]] bool running() const;
+
     // Waits for the end of the process; fills in everything but `received`.
     Outcome wait();
 

@@ -32,7 +32,16 @@ std::ostream& operator<<(std::ostream& out, const WriteOutcome& outcome)
         return out << "short by " << outcome.bytes;
     case WriteOutcome::Kind::kFail:
         out << "errno " << outcome.error;
-        return outcome.error == darwin::kEPIPE && !outcome.kernel_sigpipe ? out << " without SIGPIPE" : out;
+        if (outcome.error == darwin::kEPIPE && !outcome.kernel_sigpipe) {
+            out << " without SIGPIPE";
+        }
+        if (outcome.interrupted_waits > 0) {
+            out << ", " << outcome.interrupted_waits << " waits interrupted";
+        }
+        if (outcome.wait_error != 0) {
+            out << ", a wait failing with errno " << outcome.wait_error;
+        }
+        return out;
     case WriteOutcome::Kind::kZero:
         return out << "zero";
     }

@@ -18,6 +18,7 @@ namespace darwin {
 constexpr int kEINTR = 4;
 constexpr int kEIO = 5;
 constexpr int kEBADF = 9;
+constexpr int kENOMEM = 12;
 constexpr int kENOSPC = 28;
 constexpr int kEPIPE = 32;
 constexpr int kEAGAIN = 35;
@@ -41,6 +42,13 @@ struct WriteOutcome {
     // For EPIPE: the kernel also sends SIGPIPE, as it does for a pipe (and
     // does not for a socket with SO_NOSIGPIPE).
     bool kernel_sigpipe = true;
+    // For EAGAIN: what the waits without a timeout that follow it meet. The
+    // first `interrupted_waits` are interrupted (EINTR, as after a stop and
+    // continue); the next fails with Darwin errno `wait_error` or, where that
+    // is 0, finds descriptor 1 writable. A wait with a timeout always times
+    // out: the descriptor stays full for as long as any timeout lasts.
+    int interrupted_waits = 0;
+    int wait_error = 0;
 
     // How many of `requested` bytes the request takes; -1 for a failure.
     [[nodiscard]] long long result(std::size_t requested) const;

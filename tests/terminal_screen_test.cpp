@@ -1,0 +1,140 @@
+// Runs each program in a real terminal emulator, tmux, 80 columns by 24 rows
+// in a UTF-8 locale, and reads back the screen the program leaves: what a
+// person at a terminal sees, as the manual pages describe it. The terminal
+// keeps its usual line discipline, so a line feed starts a new row, a tab
+// moves to the next multiple of 8 columns, and a carriage return goes back
+// to the start of the row.
+
+#include "descriptors.h"
+#include "program_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#ifdef TMUX_UNAVAILABLE
+constexpr const char* kUnavailable = TMUX_UNAVAILABLE;
+constexpr const char* kTmux = "";
+#else
+constexpr const char* kUnavailable = nullptr;
+constexpr const char* kTmux = TMUX;
+#endif
+
+constexpr int kColumns = 80;
+constexpr int kRows = 24;
+
+// The rows each program leaves on the screen, from the top; the others stay
+// blank. fiveline's tab shows as blank space up to column 8, the line feed
+// inside its second line puts "jack" on a row of its own, and the carriage
+// return of its fifth line brings "我爱", two characters of two columns
+// each, back over the first two of "中华人民共和国".
+const std::map<std::string, std::vector<std::string>> kScreens = {
+    {"fiveline", {"tome    jack", "tome", "jack", "tome\\jack", "tome\"jack", "我爱人民共和国"}},
+    {"greeter", {"Hello, World!"}},
+};
+
+// One tmux server of the test's own, on a socket in a new directory, with
+// a configuration of its own.
+class Tmux {
+public:
+    Tmux()
+    {
+        std::string dir = "/tmp/screen-XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = dir;
+        // The pane stays, dead and with nothing added to it, once the
+        // program has ended, so that its screen can be read.
+        std::ofstream(dir_ + "/tmux.conf") << "set-option -g remain-on-exit on\n"
+                                           << "set-option -g remain-on-exit-format ''\n"
+                                           << "set-option -g status off\n";
+    }
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+    ~Tmux()
+    {
+        run({"kill-server"});
+        unlink((dir_ + "/socket").c_str());
+        unlink((dir_ + "/tmux.conf").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // Runs the tmux command `args`.
+    void run(const std::vector<std::string>& args) const { static_cast<void>(output_of(args)); }
+
+    // What the tmux command `args` prints.
+    [[nodiscard]] std::string output_of(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {
+            "env", "-u", "TMUX", "LC_ALL=C.UTF-8", kTmux, "-S", dir_ + "/socket", "-f", dir_ + "/tmux.conf"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::array<int, 2> out = new_pipe();
+        const Fd reader(out[0]);
+        Fd writer(out[1]);
+        Child child(argv, writer.fd);
+        writer.reset();
+        std::string printed = read_to_end(reader.fd);
+        child.wait();
+        return printed;
+    }
+
+private:
+    std::string dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class TerminalScreen : public testing::TestWithParam<Program> {};
+
+TEST_P(TerminalScreen, ShowsTheRowsThatTheManualPageDescribes)
+{
+    if (kUnavailable != nullptr) {
+        GTEST_SKIP() << "no terminal emulator: " << kUnavailable;
+    }
+    const Program& program = GetParam();
+    const Tmux tmux;
+    std::vector<std::string> start = {"new-session",         "-d", "-x",    std::to_string(kColumns), "-y",
+                                      std::to_string(kRows), "-s", "screen"};
+    const std::vector<std::string> command = program_command(program);
+    start.insert(start.end(), command.begin(), command.end());
+    tmux.run(start);
+
+    std::string pane;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((pane = tmux.output_of({"display-message", "-p", "-t", "screen",
+                                   "#{pane_dead} #{pane_dead_status} #{pane_width}x#{pane_height}"}))
+                   .rfind("1 ", 0) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(pane, "1 0 " + std::to_string(kColumns) + "x" + std::to_string(kRows) + "\n")
+        << "the program ended with status 0 in an 80x24 pane";
+
+    std::vector<std::string> expected = kScreens.at(program.name);
+    expected.resize(kRows);
+    EXPECT_EQ(lines_of(tmux.output_of({"capture-pane", "-p", "-t", "screen"})), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, TerminalScreen, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
+
+} // namespace
