@@ -34,8 +34,8 @@ constexpr int kParallel = 8;
 constexpr auto kTimeBudget = std::chrono::seconds(60);
 
 // Where the soak cannot run, why; elsewhere, the fiu-run to start programs with.
-#ifdef SOAK_UNAVAILABLE
-constexpr const char* kUnavailable = SOAK_UNAVAILABLE;
+#ifdef FIU_RUN_UNAVAILABLE
+constexpr const char* kUnavailable = FIU_RUN_UNAVAILABLE;
 constexpr const char* kFiuRun = "";
 #else
 constexpr const char* kUnavailable = nullptr;
