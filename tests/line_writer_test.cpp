@@ -241,7 +241,7 @@ TEST_F(LineWriter, FailureAfterShortWriteCountsTheBytesWritten)
 
     // Some systems (macOS) refuse the whole write rather than take a part.
     const bool takes_part = write(file, "0123456789", 10) == 5;
-    ftruncate(file, 0);
+    const bool emptied = ftruncate(file, 0) == 0;
     lseek(file, 0, SEEK_SET);
     LineWriteResult result{};
     if (takes_part) {
@@ -251,6 +251,7 @@ TEST_F(LineWriter, FailureAfterShortWriteCountsTheBytesWritten)
     }
     setrlimit(RLIMIT_FSIZE, &previous);
     signal(SIGXFSZ, previous_xfsz);
+    ASSERT_TRUE(emptied);
     if (!takes_part) {
         GTEST_SKIP() << "this system writes nothing of a write that crosses the file size limit";
     }

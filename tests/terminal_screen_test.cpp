@@ -67,6 +67,7 @@ public:
         run({"kill-server"});
         unlink((dir_ + "/socket").c_str());
         unlink((dir_ + "/tmux.conf").c_str());
+        unlink(status_path().c_str());
         rmdir(dir_.c_str());
     }
 
@@ -88,6 +89,10 @@ public:
         child.wait();
         return printed;
     }
+
+    // Where the pane's shell writes the program's exit status: tmux itself
+    // may lose the status of a program that ends at once.
+    [[nodiscard]] std::string status_path() const { return dir_ + "/status"; }
 
 private:
     std::string dir_;
@@ -112,22 +117,28 @@ TEST_P(TerminalScreen, ShowsTheRowsThatTheManualPageDescribes)
     }
     const Program& program = GetParam();
     const Tmux tmux;
-    std::vector<std::string> start = {"new-session",         "-d", "-x",    std::to_string(kColumns), "-y",
-                                      std::to_string(kRows), "-s", "screen"};
+    std::vector<std::string> start = {
+        "new-session", "-d", "-s", "screen", "-x", std::to_string(kColumns), "-y", std::to_string(kRows)};
+    // As from a shell: the program, then its exit status into a file.
+    const std::vector<std::string> shell = {"sh", "-c", "\"$@\"; echo $? >\"$0\"", tmux.status_path()};
     const std::vector<std::string> command = program_command(program);
+    start.insert(start.end(), shell.begin(), shell.end());
     start.insert(start.end(), command.begin(), command.end());
     tmux.run(start);
 
+    // The pane is dead once the program's output has all reached it.
+    const std::string dead = "1 " + std::to_string(kColumns) + "x" + std::to_string(kRows) + "\n";
     std::string pane;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((pane = tmux.output_of({"display-message", "-p", "-t", "screen",
-                                   "#{pane_dead} #{pane_dead_status} #{pane_width}x#{pane_height}"}))
-                   .rfind("1 ", 0) != 0 &&
+                                   "#{pane_dead} #{pane_width}x#{pane_height}"})) != dead &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(pane, "1 0 " + std::to_string(kColumns) + "x" + std::to_string(kRows) + "\n")
-        << "the program ended with status 0 in an 80x24 pane";
+    ASSERT_EQ(pane, dead) << "the pane, 80x24, ended";
+    std::string status;
+    std::ifstream(tmux.status_path()) >> status;
+    EXPECT_EQ(status, "0");
 
     std::vector<std::string> expected = kScreens.at(program.name);
     expected.resize(kRows);
