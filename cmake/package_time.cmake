@@ -1,4 +1,4 @@
-# Read by cpack before it makes each tarball, and by debian_package.cmake.
+# Read by cpack before it makes each tarball.
 # Without SOURCE_DATE_EPOCH, the time of the last commit stands in for it,
 # so that a plain `cpack` in a git checkout stamps the same times into the
 # packages every run.

@@ -1,17 +1,19 @@
-# The packages of a build, each of everything `cmake --install` puts in
-# place, named by system and architecture as Debian names them:
-#   - a Linux build on the system's own C library makes the .deb for Debian
-#     and Ubuntu: `cmake --build BUILD --target deb` (debian_package.cmake,
-#     with dpkg-deb);
-#   - the static musl build (cmake/linux-static-musl.cmake) and a macOS
-#     build make a .tar.gz: `cpack` in the build directory. The Linux one is
-#     for any Linux, which a tarball of the glibc build would contradict.
+# The tarballs of a build, each of everything `cmake --install` puts in
+# place, named by system and architecture as Debian names them: `cpack` in
+# the build directory of the static musl build (cmake/linux-static-musl.cmake)
+# or of a macOS build. The Linux one is for any Linux, which a tarball of a
+# build on the system's own C library would contradict: that build is
+# packaged for Debian and Ubuntu by debian/, with debhelper.
 # The same commit gives the same bytes: file times come from
-# SOURCE_DATE_EPOCH (by default the time of the last commit) and every mode
-# is set rather than taken from the checkout or the umask.
+# SOURCE_DATE_EPOCH (by default the time of the last commit), and every mode
+# is set rather than taken from the checkout or the umask: the files' by
+# the install, the directories' by package_modes.cmake.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT MUSL_COPYRIGHT)
+    return()
+endif()
+
 set(package_contact "fiveline-greeter maintainers <maintainers@fiveline-greeter.invalid>")
 set(package_summary "two small programs that write fixed text to standard output")
-# Lines of at most 80 columns, as Debian shows them.
 set(package_description
     "fiveline writes five fixed lines with a tab, a line feed, a backslash, a
 double quote and a carriage return as raw bytes, and greeter writes
@@ -25,31 +27,6 @@ elseif(architecture MATCHES "^(aarch64|arm64|ARM64)$")
     set(architecture arm64)
 endif()
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT MUSL_COPYRIGHT)
-    find_program(DPKG_DEB dpkg-deb)
-    if(DPKG_DEB)
-        # The .deb is for the architecture built for, which in a cross-build
-        # is not the one dpkg runs on.
-        file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/debian_package_info.cmake CONTENT [=[
-set(BUILD_DIR [[@CMAKE_BINARY_DIR@]])
-set(SOURCE_DIR [[@PROJECT_SOURCE_DIR@]])
-set(PACKAGE [[@PROJECT_NAME@]])
-set(VERSION [[@PROJECT_VERSION@]])
-set(ARCHITECTURE [[@architecture@]])
-set(HOMEPAGE [[@PROJECT_HOMEPAGE_URL@]])
-set(MAINTAINER [[@package_contact@]])
-set(SUMMARY [[@package_summary@]])
-set(DESCRIPTION [[@package_description@]])
-set(OBJCOPY [[@CMAKE_OBJCOPY@]])
-]=] @ONLY)
-        add_custom_target(deb
-                          COMMAND ${CMAKE_COMMAND} -DINFO=${CMAKE_BINARY_DIR}/debian_package_info.cmake
-                                  -P ${CMAKE_CURRENT_LIST_DIR}/debian_package.cmake
-                          DEPENDS fiveline greeter VERBATIM)
-    endif()
-    return()
-endif()
-
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "The fiveline-greeter authors")
@@ -58,9 +35,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${package_summary})
 set(CPACK_PACKAGE_DESCRIPTION ${package_description})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_time.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_modes.cmake)
 set(CPACK_PACKAGE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 if(APPLE)
     # The linker signs arm64 code, and stripping it afterwards would break the
