@@ -12,14 +12,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT MUSL_COPYRIGHT)
     return()
 endif()
 
-set(package_contact "fiveline-greeter maintainers <maintainers@fiveline-greeter.invalid>")
-set(package_summary "two small programs that write fixed text to standard output")
-set(package_description
-    "fiveline writes five fixed lines with a tab, a line feed, a backslash, a
-double quote and a carriage return as raw bytes, and greeter writes
-Hello, World! Both write byte for byte to any standard output and die by
-SIGPIPE when the reader of a pipe has gone.")
-
 set(architecture ${CMAKE_SYSTEM_PROCESSOR})
 if(architecture MATCHES "^(x86_64|AMD64|amd64)$")
     set(architecture amd64)
@@ -29,12 +21,6 @@ endif()
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VENDOR "The fiveline-greeter authors")
-set(CPACK_PACKAGE_CONTACT ${package_contact})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${package_summary})
-set(CPACK_PACKAGE_DESCRIPTION ${package_description})
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_time.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_modes.cmake)
 set(CPACK_PACKAGE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
