@@ -1,14 +1,20 @@
 // Runs the built programs with a prepared standard output and checks what
 // arrives, how the process ended, and that standard error stayed empty.
+// Where nothing can arrive (standard output closed, or a full device), strace
+// records the write requests instead: every line must still be attempted.
 
 #include "descriptors.h"
 #include "program_runs.h"
+#include "skip_reasons.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -53,6 +59,15 @@ const std::vector<Case> kCases = {
 // How long the test keeps a full pipe undrained while the program waits.
 constexpr auto kHoldFull = std::chrono::milliseconds(500);
 
+// Where strace cannot be used, why.
+#ifdef STRACE_UNAVAILABLE
+#ifdef __APPLE__
+constexpr std::string_view kNoTrace = skip_reason::kNoStraceOnMacos;
+#else
+constexpr std::string_view kNoTrace = STRACE_UNAVAILABLE;
+#endif
+#endif
+
 Child start(const Program& program, const Case& c, int stdout_fd)
 {
     std::vector<std::string> argv = program_command(program);
@@ -95,7 +110,71 @@ Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> 
     return outcome;
 }
 
-Outcome run(const Program& program, const Case& c)
+// A write request on descriptor 1 as the trace shows it: "<hex bytes> = <result>".
+std::string request(const std::string& bytes, const std::string& result)
+{
+    std::ostringstream out;
+    out << std::hex;
+    for (const unsigned char byte : bytes) {
+        out << (byte < 16 ? "0" : "") << static_cast<int>(byte);
+    }
+    return out.str() + " = " + result;
+}
+
+#ifndef STRACE_UNAVAILABLE
+// The write requests on descriptor 1 in strace's -xx log at `path`, of any
+// process or thread (-f: an emulator writes from the thread it runs the
+// program on), with their results ("10", "-1 EBADF").
+std::vector<std::string> requests_on_stdout(const std::string& path)
+{
+    static const std::regex call(R"re(^(?:\d+ +)?writev?\(1, (.*)\) += (-?\d+)(?: (E[A-Z]+))?)re");
+    static const std::regex quoted(R"re(\\x([0-9a-f]{2}))re");
+    std::vector<std::string> requests;
+    std::ifstream log(path);
+    for (std::string line; std::getline(log, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, call)) {
+            continue;
+        }
+        std::string bytes;
+        const std::string args = m[1];
+        for (std::sregex_iterator it(args.begin(), args.end(), quoted), end; it != end; ++it) {
+            bytes.push_back(static_cast<char>(std::stoi((*it)[1], nullptr, 16)));
+        }
+        requests.push_back(request(bytes, m[2].str() + (m[3].matched ? " " + m[3].str() : "")));
+    }
+    return requests;
+}
+#endif
+
+// Runs the program on `stdout_fd` (closed when -1) under strace, which
+// records its write requests into `received`; without strace, runs it
+// untraced and says why in `untraced`.
+Outcome run_traced(const Program& program, const Case& c, int stdout_fd, std::string& untraced)
+{
+#ifdef STRACE_UNAVAILABLE
+    untraced = kNoTrace;
+    return start(program, c, stdout_fd).wait();
+#else
+    std::string log_path = "/tmp/blackbox-trace-XXXXXX";
+    const Fd log(mkstemp(log_path.data()));
+    std::vector<std::string> argv = {
+        STRACE,   "-E", kNoLeakCheckUnderTrace, "-f", "-q", "-xx", "-s", "65536", "-o",
+        log_path, "-e", "trace=write,writev",   "--"};
+    const std::vector<std::string> command = program_command(program);
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome outcome = Child(argv, stdout_fd, c.sigpipe).wait();
+    outcome.received = requests_on_stdout(log_path);
+    unlink(log_path.c_str());
+    if (outcome.stderr_bytes.find("ptrace") != std::string::npos) {
+        untraced = "strace cannot trace here: " + outcome.stderr_bytes;
+    }
+    return outcome;
+#endif
+}
+
+Outcome run(const Program& program, const Case& c, std::string& untraced)
 {
     switch (c.out) {
     case Stdout::kFile: {
@@ -126,10 +205,10 @@ Outcome run(const Program& program, const Case& c)
         return start(program, c, writer.fd).wait();
     }
     case Stdout::kClosed:
-        return start(program, c, -1).wait();
+        return run_traced(program, c, -1, untraced);
     case Stdout::kDevFull: {
         const Fd full(open("/dev/full", O_WRONLY));
-        return start(program, c, full.fd).wait();
+        return run_traced(program, c, full.fd, untraced);
     }
     case Stdout::kFullNonBlockingPipe:
         return run_when_full(program, c, new_pipe());
@@ -145,9 +224,10 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
 {
     const auto& [program, c] = GetParam();
     if (c.out == Stdout::kDevFull && access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "this system has no /dev/full";
+        GTEST_SKIP() << skip_reason::kNoDevFull;
     }
-    const Outcome outcome = run(program, c);
+    std::string untraced; // why the write requests could not be seen, where they could not
+    const Outcome outcome = run(program, c, untraced);
 
     EXPECT_EQ(outcome.stderr_bytes, "");
     switch (c.out) {
@@ -164,9 +244,18 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
         EXPECT_TRUE(killed_by_sigpipe(outcome.status)) << "status " << outcome.status;
         break;
     case Stdout::kClosed:
-    case Stdout::kDevFull: // failed writes are not reported
+    case Stdout::kDevFull: { // failed writes are not reported, and every line is still attempted
         EXPECT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
+        if (!untraced.empty()) {
+            GTEST_SKIP() << untraced << ": the write requests were not seen";
+        }
+        std::vector<std::string> attempts;
+        for (const std::string& line : program.writes) {
+            attempts.push_back(request(line, c.out == Stdout::kClosed ? "-1 EBADF" : "-1 ENOSPC"));
+        }
+        EXPECT_EQ(outcome.received, attempts);
         break;
+    }
     case Stdout::kFullNonBlockingPipe:
     case Stdout::kFullNonBlockingTerminal:
         EXPECT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;

@@ -6,6 +6,7 @@
 
 #include "descriptors.h"
 #include "program_runs.h"
+#include "skip_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,11 @@ TEST_P(EmptyRoot, StaticProgramWritesItsBytesThere)
     const Program& program = GetParam();
     const std::vector<std::string> command = program_command(program);
     if (command.size() != 1) {
-        GTEST_SKIP() << "the programs run under an emulator, which the empty root does not hold";
+        GTEST_SKIP() << skip_reason::kEmulated << ", which the empty root does not hold";
     }
     if (needs_a_loader(command[0])) {
-        GTEST_SKIP() << command[0]
-                     << " is linked dynamically: it needs a loader and libraries that an empty root lacks";
+        GTEST_SKIP() << skip_reason::kDynamicProgram << ": " << command[0]
+                     << " needs a loader and libraries that an empty root lacks";
     }
     if (geteuid() != 0) {
         GTEST_SKIP() << "chroot needs root, and this test runs as user " << geteuid();

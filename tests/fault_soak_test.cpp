@@ -3,6 +3,9 @@
 // makes write(2) and writev(2) fail before the kernel sees them and, at
 // random, hands the kernel fewer bytes than asked for: real short writes mixed
 // with injected errors, the mixtures in which a writer loses or doubles bytes.
+// A preload of the test's own, ahead of libfiu's, tallies the EINTR and
+// EAGAIN results that each run's writer met, so that a kind whose every run
+// comes out whole still shows that its faults were injected.
 
 #include "descriptors.h"
 #include "program_runs.h"
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -98,15 +102,58 @@ bool whole_lines_then_part(std::string_view out, const std::vector<std::string>&
     return out.empty();
 }
 
-// One program started under fiu-run on a pipe of its own; the write end is
-// closed here as soon as the child has it, so the reader sees end of file.
+// The EINTR and EAGAIN results that one run's writer met, as the tally
+// preload wrote them at the run's exit. A run killed by SIGPIPE leaves none.
+struct Tally {
+    int interrupted = 0;
+    int refused = 0;
+};
+
+Tally read_tally(const std::string& path, int status)
+{
+    std::ifstream in(path);
+    std::string interrupted;
+    std::string refused;
+    Tally tally;
+    if (in >> interrupted >> refused && interrupted.starts_with("EINTR=") && refused.starts_with("EAGAIN=")) {
+        tally.interrupted = std::stoi(interrupted.substr(interrupted.find('=') + 1));
+        tally.refused = std::stoi(refused.substr(refused.find('=') + 1));
+    } else if (!killed_by_sigpipe(status)) {
+        ADD_FAILURE() << "the tally preload left no tally in " << path << ": it was not loaded";
+    }
+    return tally;
+}
+
+// One program started under fiu-run on a pipe of its own, with the tally
+// preload put ahead of fiu-run's (fiu-run sets LD_PRELOAD itself); the write
+// end is closed here as soon as the child has it, so the reader sees end of
+// file.
 struct SoakRun {
-    SoakRun(const std::vector<std::string>& argv, std::string command_text, std::array<int, 2> ends)
-        : command(std::move(command_text)), reader(ends[0]), child(argv, Fd(ends[1]).fd)
+    SoakRun(std::vector<std::string> argv, std::string command_text, std::array<int, 2> ends,
+            std::string tally)
+        : command(std::move(command_text)), tally_path(std::move(tally)), reader(ends[0]),
+          child(with_tally(std::move(argv), tally_path), Fd(ends[1]).fd)
     {
+    }
+    SoakRun(const SoakRun&) = delete;
+    SoakRun& operator=(const SoakRun&) = delete;
+    ~SoakRun() { unlink(tally_path.c_str()); }
+
+    static std::vector<std::string> with_tally(std::vector<std::string> fiu_run, const std::string& path)
+    {
+        const auto command = std::find(fiu_run.begin(), fiu_run.end(), "--");
+        const std::vector<std::string> program(command + 1, fiu_run.end());
+        fiu_run.erase(command, fiu_run.end());
+        fiu_run.insert(fiu_run.end(),
+                       {"/bin/sh", "-c",
+                        R"(tally=$1; shift; WRITE_TALLY=$tally LD_PRELOAD="$0 $LD_PRELOAD" exec "$@")",
+                        WRITE_TALLY_PRELOAD, path});
+        fiu_run.insert(fiu_run.end(), program.begin(), program.end());
+        return fiu_run;
     }
 
     std::string command;
+    std::string tally_path;
     Fd reader;
     Child child; // destroyed first: killed if still running
 };
@@ -116,7 +163,7 @@ class FaultSoak : public testing::TestWithParam<std::tuple<Program, FaultKind>> 
 TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
 {
     if (kUnavailable != nullptr) {
-        GTEST_SKIP() << "no faults injected: " << kUnavailable;
+        GTEST_SKIP() << kUnavailable << ": no faults injected";
     }
     const auto& [program, kind] = GetParam();
     const std::string expected = whole_output(program);
@@ -125,6 +172,9 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
 
     int runs = 0;
     int cut_short = 0; // runs where some line did not arrive whole
+    Tally met;         // the EINTR and EAGAIN results of all runs
+    std::string tally_dir = "/tmp/soak-tally-XXXXXX";
+    ASSERT_NE(mkdtemp(tally_dir.data()), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
     while (runs < kRuns && std::chrono::steady_clock::now() < deadline) {
         std::deque<SoakRun> batch;
@@ -134,14 +184,18 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
             std::ostringstream failpoints;
             failpoints << "enable_random name=posix/io/rw/*,probability=" << probability(random)
                        << ",failinfo=" << kind.error;
-            std::vector<std::string> argv = {kFiuRun, "-x", "-f", "", "-c", failpoints.str()};
+            std::vector<std::string> argv = {kFiuRun, "-x", "-f", "", "-c", failpoints.str(), "--"};
             const std::vector<std::string> command = program_command(program);
             argv.insert(argv.end(), command.begin(), command.end());
-            batch.emplace_back(argv, failpoints.str(), new_pipe());
+            batch.emplace_back(argv, failpoints.str(), new_pipe(),
+                               tally_dir + "/" + std::to_string(runs + i));
         }
         for (SoakRun& run : batch) {
             const Outcome outcome = run.child.wait();
             const std::string out = read_to_end(run.reader.fd);
+            const Tally tally = read_tally(run.tally_path, outcome.status);
+            met.interrupted += tally.interrupted;
+            met.refused += tally.refused;
             ++runs;
             cut_short += out != expected ? 1 : 0;
             SCOPED_TRACE(run.command);
@@ -169,12 +223,23 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
             }
         }
     }
-    std::cout << runs << " runs, " << cut_short << " with output cut short\n";
+    rmdir(tally_dir.c_str());
+    std::cout << runs << " runs, " << cut_short << " with output cut short; the writers met "
+              << met.interrupted << " EINTR and " << met.refused << " EAGAIN\n";
     RecordProperty("runs", runs);
     // Proof that faults were injected at all: a broken pipe or a hard error
-    // must have cut some runs short.
-    if (kind.error == EPIPE || kind.error == 0) {
+    // must have cut some runs short, and an interruption or a refusal, which
+    // leave the output whole, must have been met.
+    switch (kind.error) {
+    case EINTR:
+        EXPECT_GT(met.interrupted, 0) << "no writer met an injected EINTR in " << runs << " runs";
+        break;
+    case EAGAIN:
+        EXPECT_GT(met.refused, 0) << "no writer met an injected EAGAIN in " << runs << " runs";
+        break;
+    default:
         EXPECT_GT(cut_short, 0) << "no injected fault showed in " << runs << " runs";
+        break;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "descriptors.h"
 #include "program_runs.h"
+#include "skip_reasons.h"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +241,7 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
         GTEST_SKIP() << "no faults injected: " << kUnavailable;
     }
     if (std::getenv("BLACKBOX_LAUNCHER") != nullptr) {
-        GTEST_SKIP() << "the programs run under an emulator, whose own system calls strace would see";
+        GTEST_SKIP() << skip_reason::kEmulated << ", whose own system calls strace would see";
     }
     const auto& [program, fault] = GetParam();
 
@@ -260,10 +261,19 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
 
     const std::string inject =
         "inject=write:" + fault.inject + ":when=" + std::to_string(faulted_line(program, fault));
-    std::vector<std::string> argv = {kStrace,  "-q",    "-xx",
-                                     "-s",     "65536", "-o",
-                                     log_path, "-e",    "trace=write,writev,select,pselect6,poll,ppoll",
-                                     "-e",     inject};
+    std::vector<std::string> argv = {kStrace,
+                                     "-E",
+                                     kNoLeakCheckUnderTrace,
+                                     "-q",
+                                     "-xx",
+                                     "-s",
+                                     "65536",
+                                     "-o",
+                                     log_path,
+                                     "-e",
+                                     "trace=write,writev,select,pselect6,poll,ppoll",
+                                     "-e",
+                                     inject};
     if (fault.faulted_waits > 0) {
         // Whichever call the C library waits with: glibc's select makes
         // pselect6, musl's select.
@@ -340,7 +350,14 @@ TEST_P(LineWriterResult, CountsTheBytesWrittenAndNamesTheError)
     std::string log_path = "/tmp/result-log-XXXXXX";
     const Fd log(mkstemp(log_path.data()));
 
-    std::vector<std::string> argv = {kStrace, "-q", "-o", log_path, "-e", "trace=write,select,pselect6,poll"};
+    std::vector<std::string> argv = {kStrace,
+                                     "-E",
+                                     kNoLeakCheckUnderTrace,
+                                     "-q",
+                                     "-o",
+                                     log_path,
+                                     "-e",
+                                     "trace=write,select,pselect6,poll"};
     for (const auto& [calls, fault] :
          {std::pair{"write", c.write_fault}, {"select,pselect6,poll", c.wait_fault}}) {
         if (!fault.empty()) {

@@ -48,5 +48,10 @@ private:
     int stderr_fd_ = -1;
 };
 
+// For strace's -E: LeakSanitizer refuses to run under ptrace, so a program
+// built with AddressSanitizer runs under strace with its leak check off (its
+// untraced runs keep it).
+inline constexpr const char* kNoLeakCheckUnderTrace = "ASAN_OPTIONS=detect_leaks=0";
+
 bool exited_zero(int status);
 bool killed_by_sigpipe(int status);
