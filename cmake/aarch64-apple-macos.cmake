@@ -29,8 +29,11 @@ set(MACOS_LIBSYSTEM_STUBS ${zig_lib_dir}/libc/darwin/libSystem.12.tbd)
 # compiler probe, which zig's linker refuses. ld runs ld64.lld for the target
 # and passes the options that a compiler driver would hand it as -Wl,a,b
 # as the plain options a b, so that the programs' link options read the same
-# for Apple's driver and for this link. Test projects that CMake configures
-# on its own re-read this file and write their own scripts.
+# for Apple's driver and for this link. ld64.lld-16 hashes the output for
+# LC_UUID in as many chunks as it has threads, so that the UUID, and the code
+# signature that covers it, would follow the building machine's CPU count:
+# one thread makes them follow the linked bytes alone. Test projects that
+# CMake configures on its own re-read this file and write their own scripts.
 set(tools ${CMAKE_BINARY_DIR}/macos-toolchain)
 foreach(driver IN ITEMS cc c++)
     file(WRITE ${tools}/${driver} "#!/bin/sh\n"
@@ -46,7 +49,7 @@ file(WRITE ${tools}/ld "#!/bin/sh\n"
                        "    *) set -- \"$@\" \"$arg\" ;;\n"
                        "    esac\n"
                        "done\n"
-                       "exec '${LD64_LLD}' -arch arm64 -platform_version macos 12.0 12.0 -pie -fixup_chains \"$@\" "
+                       "exec '${LD64_LLD}' --threads=1 -arch arm64 -platform_version macos 12.0 12.0 -pie -fixup_chains \"$@\" "
                        "'${MACOS_LIBSYSTEM_STUBS}'\n")
 foreach(tool IN ITEMS cc c++ ld)
     file(CHMOD ${tools}/${tool} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
