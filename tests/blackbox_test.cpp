@@ -6,6 +6,7 @@
 #include "descriptors.h"
 #include "program_runs.h"
 #include "skip_reasons.h"
+#include "strace_log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -110,17 +110,6 @@ Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> 
     return outcome;
 }
 
-// A write request on descriptor 1 as the trace shows it: "<hex bytes> = <result>".
-std::string request(const std::string& bytes, const std::string& result)
-{
-    std::ostringstream out;
-    out << std::hex;
-    for (const unsigned char byte : bytes) {
-        out << (byte < 16 ? "0" : "") << static_cast<int>(byte);
-    }
-    return out.str() + " = " + result;
-}
-
 #ifndef STRACE_UNAVAILABLE
 // The write requests on descriptor 1 in strace's -xx log at `path`, of any
 // process or thread (-f: an emulator writes from the thread it runs the
@@ -128,7 +117,6 @@ std::string request(const std::string& bytes, const std::string& result)
 std::vector<std::string> requests_on_stdout(const std::string& path)
 {
     static const std::regex call(R"re(^(?:\d+ +)?writev?\(1, (.*)\) += (-?\d+)(?: (E[A-Z]+))?)re");
-    static const std::regex quoted(R"re(\\x([0-9a-f]{2}))re");
     std::vector<std::string> requests;
     std::ifstream log(path);
     for (std::string line; std::getline(log, line);) {
@@ -136,12 +124,8 @@ std::vector<std::string> requests_on_stdout(const std::string& path)
         if (!std::regex_search(line, m, call)) {
             continue;
         }
-        std::string bytes;
-        const std::string args = m[1];
-        for (std::sregex_iterator it(args.begin(), args.end(), quoted), end; it != end; ++it) {
-            bytes.push_back(static_cast<char>(std::stoi((*it)[1], nullptr, 16)));
-        }
-        requests.push_back(request(bytes, m[2].str() + (m[3].matched ? " " + m[3].str() : "")));
+        requests.push_back(
+            write_request(quoted_bytes(m[1]), m[2].str() + (m[3].matched ? " " + m[3].str() : "")));
     }
     return requests;
 }
@@ -251,7 +235,7 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
         }
         std::vector<std::string> attempts;
         for (const std::string& line : program.writes) {
-            attempts.push_back(request(line, c.out == Stdout::kClosed ? "-1 EBADF" : "-1 ENOSPC"));
+            attempts.push_back(write_request(line, c.out == Stdout::kClosed ? "-1 EBADF" : "-1 ENOSPC"));
         }
         EXPECT_EQ(outcome.received, attempts);
         break;

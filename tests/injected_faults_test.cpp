@@ -12,6 +12,7 @@
 #include "descriptors.h"
 #include "program_runs.h"
 #include "skip_reasons.h"
+#include "strace_log.h"
 
 #include <gtest/gtest.h>
 
@@ -96,21 +97,6 @@ const std::vector<Fault> kFaults = {
 // "signal SIGPIPE from <code>", "exited with 0", "killed by SIGPIPE".
 using Trace = std::vector<std::string>;
 
-std::string hex(const std::string& bytes)
-{
-    std::ostringstream out;
-    out << std::hex;
-    for (const unsigned char byte : bytes) {
-        out << (byte < 16 ? "0" : "") << static_cast<int>(byte);
-    }
-    return out.str();
-}
-
-std::string request(const std::string& bytes, const std::string& result)
-{
-    return "write " + hex(bytes) + " = " + result;
-}
-
 std::size_t faulted_line(const Program& program, const Fault& fault)
 {
     return std::min(fault.line, program.writes.size());
@@ -129,7 +115,7 @@ Expected expected_run(const Program& program, const Fault& fault)
         const std::string& line = program.writes[i - 1];
         const std::string whole = std::to_string(line.size());
         if (i != faulted) {
-            expected.trace.push_back(request(line, whole));
+            expected.trace.push_back(write_request(line, whole));
             expected.received += line;
             continue;
         }
@@ -138,7 +124,7 @@ Expected expected_run(const Program& program, const Fault& fault)
         // injected result stands in for the call, so nothing was written.
         const std::string value = fault.inject.substr(fault.inject.find('=') + 1);
         const bool error = fault.inject.starts_with("error=");
-        expected.trace.push_back(request(line, (error ? "-1 " : "") + value + " (INJECTED)"));
+        expected.trace.push_back(write_request(line, (error ? "-1 " : "") + value + " (INJECTED)"));
         switch (fault.effect) {
         case Effect::kWaitedOut:
             for (int wait = 0; wait < fault.faulted_waits; ++wait) {
@@ -147,7 +133,7 @@ Expected expected_run(const Program& program, const Fault& fault)
             expected.trace.emplace_back("wait for 1 = 1");
             [[fallthrough]];
         case Effect::kMadeAgain:
-            expected.trace.push_back(request(line, whole));
+            expected.trace.push_back(write_request(line, whole));
             expected.received += line;
             break;
         case Effect::kWaitFailed:
@@ -161,7 +147,7 @@ Expected expected_run(const Program& program, const Fault& fault)
             break;
         case Effect::kContinued: {
             const std::string rest = line.substr(std::stoul(value));
-            expected.trace.push_back(request(rest, std::to_string(rest.size())));
+            expected.trace.push_back(write_request(rest, std::to_string(rest.size())));
             expected.received += rest;
             break;
         }
@@ -170,7 +156,7 @@ Expected expected_run(const Program& program, const Fault& fault)
             // is ignored); it kills where it is default, and waits while
             // blocked until the program unblocks it. Where it is ignored, the
             // program must raise one of its own.
-            expected.trace.push_back(request(line.substr(std::stoul(value)), "-1 EPIPE"));
+            expected.trace.push_back(write_request(line.substr(std::stoul(value)), "-1 EPIPE"));
             expected.trace.emplace_back("signal SIGPIPE from SI_USER");
             if (fault.sigpipe == Sigpipe::kIgnored) {
                 expected.trace.emplace_back("signal SIGPIPE from SI_TKILL");
@@ -181,20 +167,6 @@ Expected expected_run(const Program& program, const Fault& fault)
     }
     expected.trace.emplace_back("exited with 0");
     return expected;
-}
-
-// The bytes of strace's -xx strings ("\x74\x6f...") found in `args`, in order.
-std::string quoted_bytes(const std::string& args)
-{
-    static const std::regex quoted(R"re("((?:\\x[0-9a-f]{2})*)")re");
-    std::string bytes;
-    for (std::sregex_iterator it(args.begin(), args.end(), quoted), end; it != end; ++it) {
-        const std::string escaped = (*it)[1];
-        for (std::size_t i = 0; i + 4 <= escaped.size(); i += 4) {
-            bytes.push_back(static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16)));
-        }
-    }
-    return bytes;
 }
 
 // strace's log, as the trace the expectations are written in. A wait is
@@ -221,7 +193,7 @@ Trace read_trace(const std::string& path)
         if (is_call && std::regex_search(line, wait_for_1)) {
             trace.push_back("wait for 1 = " + result);
         } else if (is_call && (m[1] == "write" || m[1] == "writev")) {
-            trace.push_back(request(quoted_bytes(m[2]), result));
+            trace.push_back(write_request(quoted_bytes(m[2]), result));
         } else if (std::regex_search(line, m, signal)) {
             trace.push_back("signal " + m[1].str() + " from " + m[2].str());
         } else if (std::regex_match(line, m, ending)) {
