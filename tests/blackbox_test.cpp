@@ -7,6 +7,7 @@
 #include "program_runs.h"
 #include "skip_reasons.h"
 #include "strace_log.h"
+#include "tools.h"
 
 #include <gtest/gtest.h>
 
@@ -59,15 +60,6 @@ const std::vector<Case> kCases = {
 // How long the test keeps a full pipe undrained while the program waits.
 constexpr auto kHoldFull = std::chrono::milliseconds(500);
 
-// Where strace cannot be used, why.
-#ifdef STRACE_UNAVAILABLE
-#ifdef __APPLE__
-constexpr std::string_view kNoTrace = skip_reason::kNoStraceOnMacos;
-#else
-constexpr std::string_view kNoTrace = STRACE_UNAVAILABLE;
-#endif
-#endif
-
 Child start(const Program& program, const Case& c, int stdout_fd)
 {
     std::vector<std::string> argv = program_command(program);
@@ -110,7 +102,6 @@ Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> 
     return outcome;
 }
 
-#ifndef STRACE_UNAVAILABLE
 // The write requests on descriptor 1 in strace's -xx log at `path`, of any
 // process or thread (-f: an emulator writes from the thread it runs the
 // program on), with their results ("10", "-1 EBADF").
@@ -129,22 +120,21 @@ std::vector<std::string> requests_on_stdout(const std::string& path)
     }
     return requests;
 }
-#endif
 
 // Runs the program on `stdout_fd` (closed when -1) under strace, which
 // records its write requests into `received`; without strace, runs it
 // untraced and says why in `untraced`.
 Outcome run_traced(const Program& program, const Case& c, int stdout_fd, std::string& untraced)
 {
-#ifdef STRACE_UNAVAILABLE
-    untraced = kNoTrace;
-    return start(program, c, stdout_fd).wait();
-#else
+    if (kStrace.unavailable != nullptr) {
+        untraced = kStrace.unavailable;
+        return start(program, c, stdout_fd).wait();
+    }
     std::string log_path = "/tmp/blackbox-trace-XXXXXX";
     const Fd log(mkstemp(log_path.data()));
     std::vector<std::string> argv = {
-        STRACE,   "-E", kNoLeakCheckUnderTrace, "-f", "-q", "-xx", "-s", "65536", "-o",
-        log_path, "-e", "trace=write,writev",   "--"};
+        kStrace.path, "-E", kNoLeakCheckUnderTrace, "-f", "-q", "-xx", "-s", "65536", "-o",
+        log_path,     "-e", "trace=write,writev",   "--"};
     const std::vector<std::string> command = program_command(program);
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -155,7 +145,6 @@ Outcome run_traced(const Program& program, const Case& c, int stdout_fd, std::st
         untraced = "strace cannot trace here: " + outcome.stderr_bytes;
     }
     return outcome;
-#endif
 }
 
 Outcome run(const Program& program, const Case& c, std::string& untraced)

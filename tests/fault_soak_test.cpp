@@ -9,6 +9,7 @@
 
 #include "descriptors.h"
 #include "program_runs.h"
+#include "tools.h"
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,6 @@ namespace {
 constexpr int kRuns = 1000;
 constexpr int kParallel = 8;
 constexpr auto kTimeBudget = std::chrono::seconds(60);
-
-// Where the soak cannot run, why; elsewhere, the fiu-run to start programs with.
-#ifdef FIU_RUN_UNAVAILABLE
-constexpr const char* kUnavailable = FIU_RUN_UNAVAILABLE;
-constexpr const char* kFiuRun = "";
-#else
-constexpr const char* kUnavailable = nullptr;
-constexpr const char* kFiuRun = FIU_RUN;
-#endif
 
 struct FaultKind {
     std::string name;
@@ -162,8 +154,8 @@ class FaultSoak : public testing::TestWithParam<std::tuple<Program, FaultKind>> 
 
 TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
 {
-    if (kUnavailable != nullptr) {
-        GTEST_SKIP() << kUnavailable << ": no faults injected";
+    if (kFiuRun.unavailable != nullptr) {
+        GTEST_SKIP() << kFiuRun.unavailable << ": no faults injected";
     }
     const auto& [program, kind] = GetParam();
     const std::string expected = whole_output(program);
@@ -184,7 +176,7 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
             std::ostringstream failpoints;
             failpoints << "enable_random name=posix/io/rw/*,probability=" << probability(random)
                        << ",failinfo=" << kind.error;
-            std::vector<std::string> argv = {kFiuRun, "-x", "-f", "", "-c", failpoints.str(), "--"};
+            std::vector<std::string> argv = {kFiuRun.path, "-x", "-f", "", "-c", failpoints.str(), "--"};
             const std::vector<std::string> command = program_command(program);
             argv.insert(argv.end(), command.begin(), command.end());
             batch.emplace_back(argv, failpoints.str(), new_pipe(),

@@ -13,6 +13,7 @@
 #include "program_runs.h"
 #include "skip_reasons.h"
 #include "strace_log.h"
+#include "tools.h"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,6 @@
 #include <vector>
 
 namespace {
-
-#ifdef STRACE_UNAVAILABLE
-constexpr const char* kUnavailable = STRACE_UNAVAILABLE;
-constexpr const char* kStrace = "";
-#else
-constexpr const char* kUnavailable = nullptr;
-constexpr const char* kStrace = STRACE;
-#endif
 
 // What the line writer must do when the faulted request meets the fault.
 enum class Effect {
@@ -209,8 +202,8 @@ class InjectedFaults : public testing::TestWithParam<std::tuple<Program, Fault>>
 
 TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
 {
-    if (kUnavailable != nullptr) {
-        GTEST_SKIP() << "no faults injected: " << kUnavailable;
+    if (kStrace.unavailable != nullptr) {
+        GTEST_SKIP() << kStrace.unavailable << ": no faults injected";
     }
     if (std::getenv("BLACKBOX_LAUNCHER") != nullptr) {
         GTEST_SKIP() << skip_reason::kEmulated << ", whose own system calls strace would see";
@@ -233,7 +226,7 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
 
     const std::string inject =
         "inject=write:" + fault.inject + ":when=" + std::to_string(faulted_line(program, fault));
-    std::vector<std::string> argv = {kStrace,
+    std::vector<std::string> argv = {kStrace.path,
                                      "-E",
                                      kNoLeakCheckUnderTrace,
                                      "-q",
@@ -312,8 +305,8 @@ class LineWriterResult : public testing::TestWithParam<ResultCase> {};
 
 TEST_P(LineWriterResult, CountsTheBytesWrittenAndNamesTheError)
 {
-    if (kUnavailable != nullptr) {
-        GTEST_SKIP() << "no faults injected: " << kUnavailable;
+    if (kStrace.unavailable != nullptr) {
+        GTEST_SKIP() << kStrace.unavailable << ": no faults injected";
     }
     const ResultCase& c = GetParam();
     std::string out_path = "/tmp/result-out-XXXXXX";
@@ -322,7 +315,7 @@ TEST_P(LineWriterResult, CountsTheBytesWrittenAndNamesTheError)
     std::string log_path = "/tmp/result-log-XXXXXX";
     const Fd log(mkstemp(log_path.data()));
 
-    std::vector<std::string> argv = {kStrace,
+    std::vector<std::string> argv = {kStrace.path,
                                      "-E",
                                      kNoLeakCheckUnderTrace,
                                      "-q",

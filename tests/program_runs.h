@@ -1,7 +1,7 @@
 #pragma once
 
 #include "expected_writes.h"
-#include "write_script.h"
+#include "sigpipe.h"
 
 #include <string>
 #include <sys/types.h>

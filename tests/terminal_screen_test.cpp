@@ -7,6 +7,7 @@
 
 #include "descriptors.h"
 #include "program_runs.h"
+#include "tools.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,12 @@
 
 namespace {
 
-#ifdef TMUX_UNAVAILABLE
-constexpr const char* kUnavailable = TMUX_UNAVAILABLE;
-constexpr const char* kTmux = "";
+// A UTF-8 locale that the system has: Debian's minimal roots hold C.UTF-8,
+// and macOS has none of that name.
+#ifdef __APPLE__
+constexpr const char* kUtf8Locale = "LC_ALL=en_US.UTF-8";
 #else
-constexpr const char* kUnavailable = nullptr;
-constexpr const char* kTmux = TMUX;
+constexpr const char* kUtf8Locale = "LC_ALL=C.UTF-8";
 #endif
 
 constexpr int kColumns = 80;
@@ -80,7 +81,7 @@ public:
     [[nodiscard]] std::string output_of(const std::vector<std::string>& args) const
     {
         std::vector<std::string> argv = {
-            "env", "-u", "TMUX", "LC_ALL=C.UTF-8", kTmux, "-S", dir_ + "/socket", "-f", dir_ + "/tmux.conf"};
+            "env", "-u", "TMUX", kUtf8Locale, kTmux.path, "-S", dir_ + "/socket", "-f", dir_ + "/tmux.conf"};
         argv.insert(argv.end(), args.begin(), args.end());
         const std::array<int, 2> out = new_pipe();
         const Fd reader(out[0]);
@@ -114,8 +115,8 @@ class TerminalScreen : public testing::TestWithParam<Program> {};
 
 TEST_P(TerminalScreen, ShowsTheRowsThatTheManualPageDescribes)
 {
-    if (kUnavailable != nullptr) {
-        GTEST_SKIP() << "no terminal emulator: " << kUnavailable;
+    if (kTmux.unavailable != nullptr) {
+        GTEST_SKIP() << kTmux.unavailable << ": no terminal emulator";
     }
     const Program& program = GetParam();
     const Tmux tmux;

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "sigpipe.h"
+
 #include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
 
-// The conditions a run of a program starts with and meets, and what it did
-// on its standard output: SIGPIPE's state at the start, a script of what
-// each write request meets, and the requests, waits and ending that the
-// emulator records and the line writer's rules predict.
-
-enum class Sigpipe { kDefault, kIgnored, kBlocked };
+// The conditions an emulated run of a program meets, and what it did on its
+// standard output: a script of what each write request meets, and the
+// requests, waits and ending that the emulator records and the line
+// writer's rules predict.
 
 // Darwin's own numbers, which the programs were compiled with; Linux's
 // differ (EAGAIN is 35 there, 11 here).

@@ -260,34 +260,42 @@ MachoImage code(std::initializer_list<std::uint32_t> instructions)
     return image;
 }
 
-TEST(Emulator, RefusesAnImportWithNoModelNamingIt)
+// A program that the emulator must stop, and what the fault it reports says.
+struct BadProgram {
+    std::string name;
+    MachoImage image;
+    std::string says;
+};
+
+class EmulatorStops : public testing::TestWithParam<BadProgram> {};
+
+TEST_P(EmulatorStops, ABadProgramSayingWhy)
 {
-    MachoImage image = code({0xd65f03c0}); // ret
-    image.fixups.push_back({0x100000100, "_printf", 0, 0});
-    const EmulatedRun run = run_emulated(image, {"p"}, {}, Sigpipe::kDefault);
-    EXPECT_NE(run.fault.find("_printf"), std::string::npos) << run.fault;
+    const EmulatedRun run = run_emulated(GetParam().image, {"p"}, {}, Sigpipe::kDefault);
+    EXPECT_NE(run.fault.find(GetParam().says), std::string::npos) << run.fault;
 }
 
-TEST(Emulator, StopsAProgramThatLoops)
-{
-    const EmulatedRun run = run_emulated(code({0x14000000}), {"p"}, {}, Sigpipe::kDefault); // b .
-    EXPECT_NE(run.fault.find("loops"), std::string::npos) << run.fault;
-}
-
-TEST(Emulator, StopsAProgramThatTraps)
-{
-    const EmulatedRun run = run_emulated(code({0xd4200000}), {"p"}, {}, Sigpipe::kDefault); // brk #0
-    EXPECT_NE(run.fault.find("trapped"), std::string::npos) << run.fault;
-}
-
-TEST(Emulator, FaultsAWriteToReadOnlyData)
-{
-    // adrp x8, 4 pages on; str xzr, [x8]; ret
-    MachoImage image = code({0xb0000028, 0xf900011f, 0xd65f03c0});
-    image.segments.push_back({"__DATA_CONST", 0x100004000, 0x4000, std::string(8, '\0'), 3, true});
-    const EmulatedRun run = run_emulated(image, {"p"}, {}, Sigpipe::kDefault);
-    EXPECT_NE(run.fault.find("read-only"), std::string::npos) << run.fault;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Programs, EmulatorStops,
+    testing::Values(BadProgram{"ImportWithNoModel",
+                               [] {
+                                   MachoImage image = code({0xd65f03c0}); // ret
+                                   image.fixups.push_back({0x100000100, "_printf", 0, 0});
+                                   return image;
+                               }(),
+                               "_printf"},
+                    BadProgram{"Loops", code({0x14000000}), "loops"},   // b .
+                    BadProgram{"Traps", code({0xd4200000}), "trapped"}, // brk #0
+                    BadProgram{"WritesReadOnlyData",
+                               [] {
+                                   // adrp x8, 4 pages on; str xzr, [x8]; ret
+                                   MachoImage image = code({0xb0000028, 0xf900011f, 0xd65f03c0});
+                                   image.segments.push_back(
+                                       {"__DATA_CONST", 0x100004000, 0x4000, std::string(8, '\0'), 3, true});
+                                   return image;
+                               }(),
+                               "read-only"}),
+    [](const testing::TestParamInfo<BadProgram>& info) { return info.param.name; });
 
 TEST(Emulator, RunsAMainThatJustReturns)
 {
