@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -169,6 +170,11 @@ struct BadFile {
     std::string says;
 };
 
+void PrintTo(const BadFile& file, std::ostream* out)
+{
+    *out << file.name;
+}
+
 class EmulatorRefuses : public testing::TestWithParam<BadFile> {};
 
 TEST_P(EmulatorRefuses, ABadFileSayingWhy)
@@ -266,6 +272,11 @@ struct BadProgram {
     MachoImage image;
     std::string says;
 };
+
+void PrintTo(const BadProgram& program, std::ostream* out)
+{
+    *out << program.name;
+}
 
 class EmulatorStops : public testing::TestWithParam<BadProgram> {};
 
