@@ -18,7 +18,8 @@ inline void PrintTo(const Program& program, std::ostream* out)
     *out << program.name;
 }
 
-// fiveline and greeter, with the bytes of each of their write requests.
+// Every program of expected_writes.txt, with the bytes of each of its write
+// requests.
 extern const std::vector<Program> kPrograms;
 
 // Everything `program` writes, as one stream.
