@@ -1,7 +1,7 @@
 # This repository is its own Homebrew tap:
 #   brew tap fiveline-greeter/fiveline-greeter https://github.com/fiveline-greeter/fiveline-greeter
 #   brew install --HEAD fiveline-greeter/fiveline-greeter/fiveline-greeter
-# Until the first release the formula has only a head, the default branch.
+# Until the first release, the formula has only a head, the default branch.
 # The release workflow adds the url and sha256 of each new release's own
 # source archive, after which a plain `brew install` builds that release.
 class FivelineGreeter < Formula
