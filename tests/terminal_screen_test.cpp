@@ -57,11 +57,8 @@ public:
             throw std::runtime_error("mkdtemp failed");
         }
         dir_ = dir;
-        // The pane stays, dead and with nothing added to it, once the
-        // program has ended, so that its screen can be read.
-        std::ofstream(dir_ + "/tmux.conf") << "set-option -g remain-on-exit on\n"
-                                           << "set-option -g remain-on-exit-format ''\n"
-                                           << "set-option -g status off\n";
+        // No status line: the whole screen is the program's.
+        std::ofstream(dir_ + "/tmux.conf") << "set-option -g status off\n";
     }
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
@@ -93,8 +90,7 @@ public:
         return printed;
     }
 
-    // Where the pane's shell writes the program's exit status: tmux itself
-    // may lose the status of a program that ends at once.
+    // Where the pane's shell writes the program's exit status.
     [[nodiscard]] std::string status_path() const { return dir_ + "/status"; }
 
 private:
@@ -122,30 +118,37 @@ TEST_P(TerminalScreen, ShowsTheRowsThatTheManualPageDescribes)
     const Tmux tmux;
     std::vector<std::string> start = {
         "new-session", "-d", "-s", "screen", "-x", std::to_string(kColumns), "-y", std::to_string(kRows)};
-    // As from a shell: the program, then its exit status into a file.
-    const std::vector<std::string> shell = {"sh", "-c", "\"$@\"; echo $? >\"$0\"", tmux.status_path()};
+    // As from a shell: the program, then its exit status into a file. The
+    // shell then stays, keeping the terminal open, so that nothing the
+    // program wrote is lost with the last writer's end however fast it
+    // ends; tmux reads the rest in its own time.
+    const std::vector<std::string> shell = {"sh", "-c", "\"$@\"; echo $? >\"$0\"; exec sleep 60",
+                                            tmux.status_path()};
     const std::vector<std::string> command = program_command(program);
     start.insert(start.end(), shell.begin(), shell.end());
     start.insert(start.end(), command.begin(), command.end());
     tmux.run(start);
 
-    // The pane is dead once the program's output has all reached it.
-    const std::string dead = "1 " + std::to_string(kColumns) + "x" + std::to_string(kRows) + "\n";
-    std::string pane;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((pane = tmux.output_of({"display-message", "-p", "-t", "screen",
-                                   "#{pane_dead} #{pane_width}x#{pane_height}"})) != dead &&
+    std::string status;
+    while ((std::ifstream(tmux.status_path()) >> status, status.empty()) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_EQ(pane, dead) << "the pane, 80x24, ended";
-    std::string status;
-    std::ifstream(tmux.status_path()) >> status;
-    EXPECT_EQ(status, "0");
+    ASSERT_EQ(status, "0") << "the program ended with status 0";
+    EXPECT_EQ(tmux.output_of({"display-message", "-p", "-t", "screen", "#{pane_width}x#{pane_height}"}),
+              std::to_string(kColumns) + "x" + std::to_string(kRows) + "\n");
 
+    // The screen as tmux shows it once it has read all that the program
+    // wrote: the expected rows, or whatever it shows at the deadline.
     std::vector<std::string> expected = kScreens.at(program.name);
     expected.resize(kRows);
-    EXPECT_EQ(lines_of(tmux.output_of({"capture-pane", "-p", "-t", "screen"})), expected);
+    std::vector<std::string> screen;
+    while ((screen = lines_of(tmux.output_of({"capture-pane", "-p", "-t", "screen"}))) != expected &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(screen, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, TerminalScreen, testing::ValuesIn(kPrograms),
