@@ -12,22 +12,25 @@ fingerprints() {
     done
 }
 
-# key_expiry FILE: the expiry of the one key in FILE, as seconds since the
-# epoch, or nothing where it does not expire.
-key_expiry() {
-    gpg --batch --no-options --with-colons --show-keys "$1" 2>/dev/null | awk -F: '$1 == "pub" { print $7; exit }'
+# keyring FILE...: the keys of the armoured key files as one binary
+# keyring, on standard output: what apt's Signed-By and gpgv read.
+keyring() {
+    cat "$@" | gpg --batch --no-options --dearmor
 }
 
-# signing_keys: the fingerprints of the keys of keys/ (run from the top of
-# the tree), one a line, each of which signs; fails where GNUPGHOME lacks
-# the secret part of one.
-signing_keys() {
+# load_signers: sets signers to the fingerprints of the keys of keys/ (run
+# from the top of the tree), every one of which signs, and local_users to
+# gpg's --local-user for each; fails where keys/ holds no key or GNUPGHOME
+# lacks the secret part of one.
+load_signers() {
     local key
+    signers=() local_users=()
     for key in $(fingerprints keys/*.asc); do
         gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 ||
             { echo "GNUPGHOME (${GNUPGHOME:-~/.gnupg}) holds no secret part of $key, a key of keys/" >&2; return 1; }
-        echo "$key"
+        signers+=("$key") local_users+=(--local-user "$key")
     done
+    [ ${#signers[@]} -ge 1 ] || { echo "keys/ holds no key" >&2; return 1; }
 }
 
 # inside ROOT COMMAND: COMMAND run by sh in the root ROOT, as root, with a
