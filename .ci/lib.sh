@@ -2,14 +2,24 @@
 # The helpers that several scripts of .ci/ share, written once:
 #   . "$(dirname "$0")/lib.sh"
 
-# fingerprints FILE...: the fingerprint of each primary key in the OpenPGP
-# key files (armoured or binary), one a line, in the files' order.
-fingerprints() {
-    local file
+# show_keys FILE...: gpg's listing (--with-colons) of the keys in the
+# OpenPGP key files (armoured or binary), in the files' order. gpg reads
+# them with a key store of its own, empty and thrown away: with no options
+# file read, gpg refuses to start where the user's key store does not exist,
+# as on a fresh machine, and it must not make one there.
+show_keys() {
+    local file home
+    home=$(mktemp -d)
     for file in "$@"; do
-        gpg --batch --no-options --with-colons --show-keys "$file" 2>/dev/null |
-            awk -F: '$1 == "pub" { primary = 1 } $1 == "sub" { primary = 0 } $1 == "fpr" && primary { print $10; primary = 0 }'
+        gpg --homedir "$home" --batch --no-options --with-colons --show-keys "$file" 2>/dev/null
     done
+    rm -rf "$home"
+}
+
+# fingerprints FILE...: the fingerprint of each primary key in the key
+# files, one a line, in the files' order.
+fingerprints() {
+    show_keys "$@" | awk -F: '$1 == "pub" { primary = 1 } $1 == "sub" { primary = 0 } $1 == "fpr" && primary { print $10; primary = 0 }'
 }
 
 # keyring FILE...: the keys of the armoured key files as one binary
