@@ -5,7 +5,7 @@
 # The release workflow adds the url and sha256 of each new release's own
 # source archive, after which a plain `brew install` builds that release.
 class FivelineGreeter < Formula
-  desc "Two small programs that write fixed text to standard output"
+  desc "Small programs that write fixed text to standard output"
   homepage "https://github.com/fiveline-greeter/fiveline-greeter"
   license "MIT"
   head "https://github.com/fiveline-greeter/fiveline-greeter.git", branch: "main"

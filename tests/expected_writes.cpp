@@ -1,6 +1,6 @@
 #include "expected_writes.h"
 
-#include "expected_writes_table.h" // kExpectedWritesTable: expected_writes.txt, compiled in
+#include "expected_writes_table.h" // expected_writes.txt, compiled in, and its path
 
 #include <sstream>
 #include <string>
@@ -34,6 +34,7 @@ std::vector<Program> from_table(const std::string& table)
 } // namespace
 
 const std::vector<Program> kPrograms = from_table(kExpectedWritesTable);
+const char* const kExpectedWritesFile = kExpectedWritesTablePath;
 
 std::string whole_output(const Program& program)
 {

@@ -22,5 +22,8 @@ inline void PrintTo(const Program& program, std::ostream* out)
 // requests.
 extern const std::vector<Program> kPrograms;
 
+// The table's path in the source tree, for messages that send a reader to it.
+extern const char* const kExpectedWritesFile;
+
 // Everything `program` writes, as one stream.
 std::string whole_output(const Program& program);

@@ -95,6 +95,21 @@ std::size_t faulted_line(const Program& program, const Fault& fault)
     return std::min(fault.line, program.writes.size());
 }
 
+// The row's fault as strace injects it into `program`'s faulted request: a
+// short write (retval=N, N above 0) takes at most all but the last byte of
+// that line, so that it is short on a short line too; "" where the line is
+// a lone byte, which no write takes short.
+std::string injected(const Program& program, const Fault& fault)
+{
+    const std::string retval = "retval=";
+    if (!fault.inject.starts_with(retval) || fault.inject == retval + "0") {
+        return fault.inject;
+    }
+    const std::size_t size = program.writes[faulted_line(program, fault) - 1].size();
+    const std::size_t taken = std::min<std::size_t>(std::stoul(fault.inject.substr(retval.size())), size - 1);
+    return taken == 0 ? "" : retval + std::to_string(taken);
+}
+
 struct Expected {
     Trace trace;
     std::string received; // the bytes of the requests that the kernel carried out
@@ -115,8 +130,9 @@ Expected expected_run(const Program& program, const Fault& fault)
         // The faulted request, as strace shows what it injected: "-1 EINTR
         // (INJECTED)" for error=EINTR, "3 (INJECTED)" for retval=3. An
         // injected result stands in for the call, so nothing was written.
-        const std::string value = fault.inject.substr(fault.inject.find('=') + 1);
-        const bool error = fault.inject.starts_with("error=");
+        const std::string inject = injected(program, fault);
+        const std::string value = inject.substr(inject.find('=') + 1);
+        const bool error = inject.starts_with("error=");
         expected.trace.push_back(write_request(line, (error ? "-1 " : "") + value + " (INJECTED)"));
         switch (fault.effect) {
         case Effect::kWaitedOut:
@@ -209,6 +225,9 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
         GTEST_SKIP() << skip_reason::kEmulated << ", whose own system calls strace would see";
     }
     const auto& [program, fault] = GetParam();
+    const std::string fault_here = injected(program, fault);
+    ASSERT_NE(fault_here, "") << program.name << "'s line " << faulted_line(program, fault) << " in "
+                              << kExpectedWritesFile << " is one byte, which no write takes short";
 
     // A file takes every byte; for a broken pipe, a pipe whose reader has gone.
     const bool into_broken_pipe = fault.effect == Effect::kContinuedIntoBrokenPipe;
@@ -225,7 +244,7 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
     const Fd log(mkstemp(log_path.data()));
 
     const std::string inject =
-        "inject=write:" + fault.inject + ":when=" + std::to_string(faulted_line(program, fault));
+        "inject=write:" + fault_here + ":when=" + std::to_string(faulted_line(program, fault));
     std::vector<std::string> argv = {kStrace.path,
                                      "-E",
                                      kNoLeakCheckUnderTrace,
