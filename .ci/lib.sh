@@ -1,6 +1,64 @@
 #!/usr/bin/env bash
 # The helpers that several scripts of .ci/ share, written once:
 #   . "$(dirname "$0")/lib.sh"
+# Each is defined here alone: a script adds its own functions, never one of
+# these again under the same name. Bash 3.2 reads it too (macOS's).
+
+# fail MESSAGE: MESSAGE on standard error, after what the script checks
+# ($failing, which it sets, or else the script's name), and an exit with
+# status 1: the first fault ends the check.
+fail() {
+    echo "${failing:-${0##*/}}: $1" >&2
+    exit 1
+}
+
+# fault MESSAGE: MESSAGE on standard error, after the program it is about
+# ($program), and status=1: the check goes on, to name every fault of
+# every program, and ends with exit "$status".
+fault() {
+    echo "$program: $1" >&2
+    # shellcheck disable=SC2034 # the caller's, which it exits with
+    status=1
+}
+
+# load_names BUILD_DIR: the project's names as CMake wrote them into
+# BUILD_DIR/project.env: NAME, VERSION, HOMEPAGE, PROGRAMS, SITE, and in
+# the builds that ship a tarball MUSL_VERSION and PACKAGE_SYSTEM.
+load_names() {
+    # shellcheck source=/dev/null # written by CMake, from cmake/project.env.in
+    . "$1/project.env"
+}
+
+# configure_names DIR: DIR configured as a CMake build of this tree (run
+# from its top), for its names alone, which it then loads. Configuring
+# builds nothing: an existing DIR is reconfigured in an instant.
+configure_names() {
+    cmake -S . -B "$1" >/dev/null
+    load_names "$1"
+}
+
+# install_tree DIR WHAT: DIR holds what an install of every program of
+# PROGRAMS puts there: bin/PROGRAM and share/man/man1/PROGRAM.1, or fails
+# saying which file WHAT is missing.
+install_tree() {
+    local program file
+    for program in $PROGRAMS; do
+        for file in "bin/$program" "share/man/man1/$program.1"; do
+            [ -f "$1/$file" ] || fail "$2 is missing $file"
+        done
+    done
+}
+
+# as_maintainer: exports DEBFULLNAME and DEBEMAIL as debian/control's
+# Maintainer (run from the top of the tree), whom dch and the rpm spec's
+# changelog entry name.
+as_maintainer() {
+    local maintainer
+    maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+    DEBFULLNAME=${maintainer% <*} DEBEMAIL=${maintainer##*<}
+    DEBEMAIL=${DEBEMAIL%>}
+    export DEBFULLNAME DEBEMAIL
+}
 
 # show_keys FILE...: gpg's listing (--with-colons) of the keys in the
 # OpenPGP key files (armoured or binary), in the files' order. gpg reads
@@ -16,16 +74,62 @@ show_keys() {
     rm -rf "$home"
 }
 
+# primaries: of gpg's listing (--with-colons) on standard input, the
+# fingerprint of each primary key, public or secret, one a line; those of
+# subkeys (sub, ssb), whose fpr lines look the same, left out.
+primaries() {
+    awk -F: '$1 == "pub" || $1 == "sec" { primary = 1 } $1 == "sub" || $1 == "ssb" { primary = 0 }
+             $1 == "fpr" && primary { print $10; primary = 0 }'
+}
+
 # fingerprints FILE...: the fingerprint of each primary key in the key
 # files, one a line, in the files' order.
 fingerprints() {
-    show_keys "$@" | awk -F: '$1 == "pub" { primary = 1 } $1 == "sub" { primary = 0 } $1 == "fpr" && primary { print $10; primary = 0 }'
+    show_keys "$@" | primaries
+}
+
+# secret_fingerprints [USER_ID]: the fingerprint of each primary key whose
+# secret part GNUPGHOME holds (of USER_ID's alone, where it is named).
+secret_fingerprints() {
+    gpg --batch --with-colons --list-secret-keys "$@" 2>/dev/null | primaries
+}
+
+# expiry FILE...: when the first primary key of the key files expires, in
+# seconds since the epoch; nothing where it never expires.
+expiry() {
+    show_keys "$@" | awk -F: '$1 == "pub" { print $7; exit }'
 }
 
 # keyring FILE...: the keys of the armoured key files as one binary
 # keyring, on standard output: what apt's Signed-By and gpgv read.
 keyring() {
     cat "$@" | gpg --batch --no-options --dearmor
+}
+
+# sign_release DISTS LOCAL_USER...: DISTS/Release signed by every key that
+# gpg's options LOCAL_USER... (--local-user KEY, for each) name, both ways
+# apt reads it: inline, as DISTS/InRelease, and detached, as
+# DISTS/Release.gpg. --yes: a signature made before is replaced.
+sign_release() {
+    local dists=$1
+    shift
+    gpg --batch --yes "$@" --clearsign -o "$dists/InRelease" "$dists/Release"
+    gpg --batch --yes "$@" --armor --detach-sign -o "$dists/Release.gpg" "$dists/Release"
+}
+
+# sign_repomd RPM_DIR LOCAL_USER...: the dnf index RPM_DIR/repodata/repomd.xml
+# signed by those keys, detached and armoured, as repomd.xml.asc.
+sign_repomd() {
+    local rpm_dir=$1
+    shift
+    gpg --batch --yes "$@" --armor --detach-sign -o "$rpm_dir/repodata/repomd.xml.asc" "$rpm_dir/repodata/repomd.xml"
+}
+
+# sign_rpm RPM KEY: RPM signed in place by KEY, with gpg by its own path
+# (rpm's macros may name another gpg than the one of PATH). rpmsign warns
+# that gpg has no terminal, which it needs none for.
+sign_rpm() {
+    rpmsign --addsign --define "_gpg_name $2" --define "__gpg /usr/bin/gpg" "$1" >/dev/null 2> >(grep -v GPG_TTY >&2)
 }
 
 # load_signers: sets signers to the fingerprints of the keys of keys/ (run
@@ -48,4 +152,26 @@ load_signers() {
 inside() {
     chroot "$1" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
         sh -c "$2"
+}
+
+# inside_yes ROOT COMMAND: COMMAND run inside ROOT, as a user there who
+# answers yes to every question (apt's and dnf's before they install).
+# `yes` ends with SIGPIPE once COMMAND is done reading, which pipefail
+# would count as the pipeline's failure.
+inside_yes() {
+    { yes || true; } | inside "$1" "$2"
+}
+
+# client_root SUITE PACKAGE,... ROOT: a fresh Debian root of SUITE with the
+# PACKAGEs, made by .ci/debian-root (run from the top of the tree) and kept
+# in ROOT, without the scratch space that .ci/debian-root leaves there; and
+# where dnf is among the PACKAGEs, the directories that a Fedora root has
+# and Debian's lacks: those of dnf's repository files and keys, and the one
+# of an rpm package's licences.
+client_root() {
+    .ci/debian-root --suite "$1" --include "$2" --keep "$3" </dev/null
+    rm -rf "$3/work" "$3/root/script"
+    case ,$2, in
+    *,dnf,*) mkdir -p "$3/etc/yum.repos.d" "$3/etc/pki/rpm-gpg" "$3/usr/share/licenses" ;;
+    esac
 }
