@@ -116,32 +116,55 @@ Tally read_tally(const std::string& path, int status)
     return tally;
 }
 
-// One program started under fiu-run on a pipe of its own, with the tally
-// preload put ahead of fiu-run's (fiu-run sets LD_PRELOAD itself); the write
+// The preloads that fiu-run -x puts ahead of a program, as its LD_PRELOAD
+// names them, asked of fiu-run once. fiu-run is a shell script that sets
+// three variables (the preloads, the failpoints to enable, the control
+// pipe) and execs the program: each run sets them itself, through env(1),
+// which spares it the two shells that would otherwise cost most of the
+// soak's time.
+const std::string& fiu_preloads()
+{
+    static const std::string preloads = [] {
+        const std::array<int, 2> out = new_pipe();
+        const Fd reader(out[0]);
+        Fd writer(out[1]);
+        Child child({kFiuRun.path, "-x", "-f", "", "--", "/usr/bin/printenv", "LD_PRELOAD"}, writer.fd);
+        writer.reset();
+        std::string printed = read_to_end(reader.fd);
+        child.wait();
+        while (!printed.empty() && printed.back() == '\n') {
+            printed.pop_back();
+        }
+        return printed;
+    }();
+    return preloads;
+}
+
+// One program started as fiu-run -x -f "" -c FAILPOINTS would start it, on
+// a pipe of its own, with the tally preload put ahead of libfiu's; the write
 // end is closed here as soon as the child has it, so the reader sees end of
 // file.
 struct SoakRun {
-    SoakRun(std::vector<std::string> argv, std::string command_text, std::array<int, 2> ends,
+    SoakRun(const std::string& failpoints, const std::vector<std::string>& program, std::array<int, 2> ends,
             std::string tally)
-        : command(std::move(command_text)), tally_path(std::move(tally)), reader(ends[0]),
-          child(with_tally(std::move(argv), tally_path), Fd(ends[1]).fd)
+        : command(failpoints), tally_path(std::move(tally)), reader(ends[0]),
+          child(under_fiu(failpoints, program, tally_path), Fd(ends[1]).fd)
     {
     }
     SoakRun(const SoakRun&) = delete;
     SoakRun& operator=(const SoakRun&) = delete;
     ~SoakRun() { unlink(tally_path.c_str()); }
 
-    static std::vector<std::string> with_tally(std::vector<std::string> fiu_run, const std::string& path)
+    static std::vector<std::string> under_fiu(const std::string& failpoints,
+                                              const std::vector<std::string>& program,
+                                              const std::string& tally)
     {
-        const auto command = std::find(fiu_run.begin(), fiu_run.end(), "--");
-        const std::vector<std::string> program(command + 1, fiu_run.end());
-        fiu_run.erase(command, fiu_run.end());
-        fiu_run.insert(fiu_run.end(),
-                       {"/bin/sh", "-c",
-                        R"(tally=$1; shift; WRITE_TALLY=$tally LD_PRELOAD="$0 $LD_PRELOAD" exec "$@")",
-                        WRITE_TALLY_PRELOAD, path});
-        fiu_run.insert(fiu_run.end(), program.begin(), program.end());
-        return fiu_run;
+        std::vector<std::string> argv = {
+            "/usr/bin/env", "FIU_ENABLE=" + failpoints,
+            "FIU_CTRL_FIFO=", std::string("LD_PRELOAD=") + WRITE_TALLY_PRELOAD + " " + fiu_preloads(),
+            "WRITE_TALLY=" + tally};
+        argv.insert(argv.end(), program.begin(), program.end());
+        return argv;
     }
 
     std::string command;
@@ -157,6 +180,8 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
     if (kFiuRun.unavailable != nullptr) {
         GTEST_SKIP() << kFiuRun.unavailable << ": no faults injected";
     }
+    ASSERT_NE(fiu_preloads().find("fiu_posix_preload"), std::string::npos)
+        << "fiu-run -x names no POSIX preload: " << fiu_preloads();
     const auto& [program, kind] = GetParam();
     const std::string expected = whole_output(program);
     std::mt19937 random(std::random_device{}());
@@ -176,10 +201,7 @@ TEST_P(FaultSoak, LosesDoublesAndGarblesNothing)
             std::ostringstream failpoints;
             failpoints << "enable_random name=posix/io/rw/*,probability=" << probability(random)
                        << ",failinfo=" << kind.error;
-            std::vector<std::string> argv = {kFiuRun.path, "-x", "-f", "", "-c", failpoints.str(), "--"};
-            const std::vector<std::string> command = program_command(program);
-            argv.insert(argv.end(), command.begin(), command.end());
-            batch.emplace_back(argv, failpoints.str(), new_pipe(),
+            batch.emplace_back(failpoints.str(), program_command(program), new_pipe(),
                                tally_dir + "/" + std::to_string(runs + i));
         }
         for (SoakRun& run : batch) {
