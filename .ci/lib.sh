@@ -29,6 +29,22 @@ load_names() {
     . "$1/project.env"
 }
 
+# build_preset PRESET [TARGET...]: build/PRESET configured by its preset,
+# and each TARGET built, while no other script of .ci/ configures or builds
+# it: stages that run side by side, as .ci/run's lanes do, share the dev
+# build, and neither CMake nor Ninja may run twice at a time on one build
+# directory (Ninja's log and dependency files are rewritten in place).
+build_preset() {
+    local preset=$1 lock status=0
+    shift
+    mkdir -p build
+    exec {lock}>"build/$preset.lock"
+    flock "$lock"
+    { cmake --preset "$preset" >/dev/null && { [ $# -eq 0 ] || cmake --build "build/$preset" --target "$@"; }; } || status=$?
+    exec {lock}>&-
+    return "$status"
+}
+
 # configure_names DIR: DIR configured as a CMake build of this tree (run
 # from its top), for its names alone, which it then loads. Configuring
 # builds nothing: an existing DIR is reconfigured in an instant.
