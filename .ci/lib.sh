@@ -35,14 +35,15 @@ load_names() {
 # build, and neither CMake nor Ninja may run twice at a time on one build
 # directory (Ninja's log and dependency files are rewritten in place).
 build_preset() {
-    local preset=$1 lock status=0
+    local preset=$1
     shift
     mkdir -p build
-    exec {lock}>"build/$preset.lock"
-    flock "$lock"
-    { cmake --preset "$preset" >/dev/null && { [ $# -eq 0 ] || cmake --build "build/$preset" --target "$@"; }; } || status=$?
-    exec {lock}>&-
-    return "$status"
+    (
+        # flock is util-linux's: a Mac, where no stage runs beside another,
+        # has none.
+        if command -v flock >/dev/null; then flock 9; fi
+        cmake --preset "$preset" >/dev/null && { [ $# -eq 0 ] || cmake --build "build/$preset" --target "$@"; }
+    ) 9>"build/$preset.lock"
 }
 
 # configure_names DIR: DIR configured as a CMake build of this tree (run
