@@ -31,7 +31,7 @@ load_names() {
 
 # build_preset PRESET [TARGET...]: build/PRESET configured by its preset,
 # and each TARGET built, while no other script of .ci/ configures or builds
-# it: stages that run side by side, as .ci/run's lanes do, share the dev
+# it: stages that run side by side, as .ci/run runs them, share the dev
 # build, and neither CMake nor Ninja may run twice at a time on one build
 # directory (Ninja's log and dependency files are rewritten in place).
 build_preset() {
