@@ -35,9 +35,9 @@ tools = ["roots"]
 """
 
 
-def table(tmp_path, rows, tools=TOOLS, suites=SUITES):
+def table(tmp_path, rows, tools=TOOLS, suites=SUITES, maker_last=False):
     path = tmp_path / "stages.toml"
-    path.write_text(tools + MAKER + rows)
+    path.write_text(tools + (rows + MAKER if maker_last else MAKER + rows))
     return stages.load(path, suites)
 
 
@@ -145,7 +145,7 @@ def load_runner():
 def test_run_starts_what_others_wait_on_first(tmp_path):
     loaded = table(tmp_path, row("lint")
                    + row("check", takes="release-files")
-                   + row("mac", machine="mac"))
+                   + row("mac", machine="mac"), maker_last=True)
     order = [(s.name, after.name if after else None)
              for s, after in load_runner().order(loaded)]
     assert order == [("release-files", None), ("lint", None),
