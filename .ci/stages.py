@@ -16,7 +16,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
-TABLE = TOP / ".ci" / "stages.toml"
+# Another table, for the tests of the runners alone.
+TABLE = Path(os.environ.get("CI_STAGES_TABLE", TOP / ".ci" / "stages.toml"))
 MACHINES = ("container", "privileged", "mac")
 SUITE_RULES = ("every", "later")
 # What the release-files stage makes, which most rows take.

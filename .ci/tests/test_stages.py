@@ -4,6 +4,8 @@ the plan's groups, the order .ci/run starts them in, the workflow's
 check)."""
 
 import importlib.machinery
+import os
+import subprocess
 import importlib.util
 import sys
 from pathlib import Path
@@ -15,13 +17,15 @@ sys.path.insert(0, str(CI))
 import stages  # noqa: E402
 
 SUITES = ["bookworm", "trixie"]
+# Each package shown installed by sh, which every machine has: .ci/run,
+# run on these tables, installs nothing.
 TOOLS = """
 [tools.build]
-cmake = "cmake"
+cmake = "sh"
 [tools.roots]
-mmdebstrap = "mmdebstrap"
+mmdebstrap = "sh"
 [brew.build]
-cmake = "cmake"
+cmake = "sh"
 """
 MAKER = """
 [[stage]]
@@ -176,3 +180,45 @@ def test_the_workflow_has_a_job_for_each_group_and_names_no_stage(tmp_path):
     assert stages.check_workflow(loaded, named) == [
         "jobs: the key lint is a stage's name",
         "jobs.lint.steps[0].run: names the stage lint: '.ci/stage lint'"]
+
+
+def run_table(tmp_path, rows, *args):
+    """.ci/run on a table of its own, in the tree, with what it prints."""
+    path = tmp_path / "stages.toml"
+    path.write_text(TOOLS + MAKER + rows)
+    env = dict(os.environ, CI_STAGES_TABLE=str(path))
+    return subprocess.run([str(CI / "run"), *args], env=env, text=True,
+                          capture_output=True, stdin=subprocess.DEVNULL)
+
+
+def test_run_starts_a_taker_once_its_input_is_made(tmp_path):
+    made = tmp_path / "made"
+    rows = (row("slow-maker", run=f"sleep 1; mkdir {made}; touch {made}/it",
+                makes="thing", makes_path=str(made))
+            + row("taker", takes="thing", run="test -f {input}/it")
+            + row("nothing"))
+    ran = run_table(tmp_path, rows)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    out = ran.stdout
+    assert out.index("== stage slow-maker: passed") < out.index(
+        "== stage taker: passed")
+    assert "== all checks passed" in out
+
+
+def test_run_fails_and_skips_the_takers_of_what_failed(tmp_path):
+    rows = (row("broken-maker", run="exit 3", makes="thing",
+                makes_path=str(tmp_path / "never"))
+            + row("taker", takes="thing"))
+    ran = run_table(tmp_path, rows)
+    assert ran.returncode == 1
+    assert "== stage broken-maker: FAILED (exit 3)" in ran.stdout
+    assert "== taker: not run, since broken-maker failed" in ran.stdout
+    assert "some checks failed" in ran.stderr
+
+
+def test_run_dry_run_runs_nothing(tmp_path):
+    flag = tmp_path / "ran"
+    ran = run_table(tmp_path, row("marker", run=f"touch {flag}"),
+                    "--dry-run")
+    assert ran.returncode == 0 and "   marker" in ran.stdout
+    assert not flag.exists()
