@@ -164,6 +164,29 @@ load_signers() {
     [ ${#signers[@]} -ge 1 ] || { echo "keys/ holds no key" >&2; return 1; }
 }
 
+# end_gpg_agent HOME: the gpg-agent that gpg (or dnf, through gpgme) started
+# beside the key store HOME ended, where one runs, so that no agent outlives
+# a scratch key store and holds its directory open.
+end_gpg_agent() {
+    gpgconf --homedir "$1" --kill gpg-agent 2>/dev/null || true
+}
+
+# root_files ROOT PATH...: every path of the root ROOT, as find prints it
+# from there (./usr/bin, say), sorted, leaving out each PATH (relative to
+# ROOT: var/cache, say) and all below it, and (-xdev) whatever is mounted
+# there: what a package could leave behind, once a script names the
+# records, caches and scratch space that are not a package's.
+root_files() {
+    local root=$1 path prune=()
+    shift
+    for path in "$@"; do
+        [ ${#prune[@]} -eq 0 ] || prune+=(-o)
+        prune+=(-path "./$path")
+    done
+    [ ${#prune[@]} -gt 0 ] || { echo "root_files: no PATH to leave out" >&2; return 2; }
+    (cd "$root" && find . -xdev \( "${prune[@]}" \) -prune -o -print | sort)
+}
+
 # inside ROOT COMMAND: COMMAND run by sh in the root ROOT, as root, with a
 # plain environment, as a user's shell there would run it.
 inside() {
