@@ -3,10 +3,8 @@ why, and what it makes of a table it takes (the suites' rows, the tools,
 the plan's groups, the order .ci/run starts them in, the workflow's
 check)."""
 
-import importlib.machinery
 import os
 import subprocess
-import importlib.util
 import sys
 from pathlib import Path
 
@@ -14,6 +12,7 @@ import pytest
 
 CI = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(CI))
+import scheduler  # noqa: E402
 import stages  # noqa: E402
 
 SUITES = ["bookworm", "trixie"]
@@ -138,20 +137,12 @@ def test_the_plan_groups_stages_by_machine_and_what_they_take(tmp_path):
     assert loaded.runs_here(loaded.stage("check"))
 
 
-def load_runner():
-    loader = importlib.machinery.SourceFileLoader("run", str(CI / "run"))
-    spec = importlib.util.spec_from_loader("run", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 def test_run_starts_what_others_wait_on_first(tmp_path):
     loaded = table(tmp_path, row("lint")
                    + row("check", takes="release-files")
                    + row("mac", machine="mac"), maker_last=True)
     order = [(s.name, after.name if after else None)
-             for s, after in load_runner().order(loaded)]
+             for s, after in scheduler.order(loaded)]
     assert order == [("release-files", None), ("lint", None),
                      ("check", "release-files")]
 
