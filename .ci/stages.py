@@ -6,13 +6,14 @@ A table that breaks a rule is refused whole, with a sentence that names the
 row and says what was expected and what was found, before anything runs.
 """
 
+import fnmatch
 import json
 import os
 import re
 import subprocess
 import sys
 import tomllib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
@@ -60,7 +61,6 @@ class Table:
     stages: list
     tools: dict
     brew: dict
-    suites: list = field(default_factory=list)
 
     def stage(self, name):
         for stage in self.stages:
@@ -144,7 +144,7 @@ def load(path=TABLE, suites=None):
     stages = []
     for number, row in enumerate(rows, 1):
         stages.extend(_expand(row, number, suites))
-    table = Table(stages, tools, brew, suites)
+    table = Table(stages, tools, brew)
     _check(table)
     return table
 
@@ -272,6 +272,7 @@ def check_workflow(table, text):
     group's; and no stage's name is written in it (as a job, a step's id, a
     value, or an argument of .ci/stage), but the release files' stage's,
     whose job the others need."""
+    # Only the lint stage reads a workflow: python3-yaml is its tool alone.
     import yaml
     workflow = yaml.safe_load(text)
     jobs = workflow.get("jobs", {})
@@ -322,7 +323,6 @@ SHOWN = (re.compile(r"\.ci/stage +([a-z0-9][a-z0-9*-]*)"),
 def check_docs(table, paths):
     """The faults of documents that show a stage by a name that the table
     lacks, each as FILE:LINE and a sentence."""
-    import fnmatch
     names = [s.name for s in table.stages]
     faults = []
     for path in paths:
