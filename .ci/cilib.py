@@ -1,0 +1,214 @@
+"""What the Python programs of .ci/ and bench/ share, written once.
+
+A check fails by raising Failure: its row in words, what was expected and
+what was seen, and the tool's own message where a tool answered. main()
+turns one into a message on standard error and exit status 1.
+
+    import cilib
+    cilib.main(check)          # runs check(argv), reports a Failure
+    out = cilib.run(["gpg", "--version"], row="gpg runs").stdout
+"""
+
+import contextlib
+import functools
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parent.parent
+CI = TOP / ".ci"
+
+
+class Failure(Exception):
+    """A check that did not hold: ROW, what was EXPECTED, what was SEEN,
+    and OUTPUT, the tool's own words, where one ran."""
+
+    def __init__(self, row, expected, seen, output=""):
+        super().__init__(row)
+        self.row, self.expected, self.seen = row, expected, seen
+        self.output = output
+
+    def __str__(self):
+        text = f"{self.row}: expected {self.expected}; saw {self.seen}"
+        if self.output:
+            lines = self.output.rstrip("\n").splitlines()
+            text += "\n" + "\n".join("    " + line for line in lines)
+        return text
+
+
+def main(check, argv=None):
+    """Exits with check(argv)'s status (0 for None), or with 1 after
+    naming the Failure it raised, after the program's name."""
+    name = Path(sys.argv[0]).name
+    try:
+        status = check(sys.argv[1:] if argv is None else argv)
+    except Failure as failure:
+        print(f"{name}: {failure}", file=sys.stderr)
+        status = 1
+    except KeyboardInterrupt:
+        status = 130
+    sys.exit(status or 0)
+
+
+def say(text):
+    """A line of progress, on standard output, at once."""
+    print(text, flush=True)
+
+
+def run(command, *, row=None, status=0, cwd=TOP, env=None, input=None,
+        check=True):
+    """COMMAND (a list) run with its output captured as text; where CHECK
+    and its exit status is not STATUS (0, or any of a tuple of them), a
+    Failure names ROW (by default the command) with the tool's output."""
+    result = subprocess.run(command, cwd=cwd, env=env, input=input,
+                            capture_output=True, text=True,
+                            stdin=None if input is not None
+                            else subprocess.DEVNULL)
+    wanted = status if isinstance(status, tuple) else (status,)
+    if check and result.returncode not in wanted:
+        raise Failure(row or " ".join(map(str, command)),
+                      f"exit status {' or '.join(map(str, wanted))}",
+                      f"exit status {result.returncode}",
+                      result.stdout + result.stderr)
+    return result
+
+
+def load_names(build_dir):
+    """The project's names as CMake wrote them into BUILD_DIR/project.env
+    (NAME, VERSION, HOMEPAGE, PROGRAMS, SITE, ...), PROGRAMS as a list."""
+    names = {}
+    for line in (Path(build_dir) / "project.env").read_text().splitlines():
+        key, sep, value = line.partition("=")
+        if sep and key.isidentifier():
+            names[key] = value.strip().strip("'\"")
+    names["PROGRAMS"] = names.get("PROGRAMS", "").split()
+    return names
+
+
+def configured_names(build_dir):
+    """BUILD_DIR configured as a CMake build of this tree, for its names
+    alone (configuring builds nothing), and those names."""
+    run(["cmake", "-S", str(TOP), "-B", str(build_dir)],
+        row=f"configuring {build_dir}")
+    return load_names(build_dir)
+
+
+def guide(name, base=None):
+    """The documents' guide NAME as a script, as .ci/guide prints it."""
+    command = [str(CI / "guide"), name] + ([base] if base else [])
+    return run(command, row=f"the guide {name}").stdout
+
+
+def fresh_root(suite, packages, root):
+    """A fresh Debian root of SUITE with PACKAGES (a list) in ROOT, made by
+    .ci/debian-root, without the scratch space it leaves there."""
+    run([str(CI / "debian-root"), "--suite", suite,
+         "--include", ",".join(packages), "--keep", str(root)],
+        row=f"a {suite} root with {', '.join(packages)}")
+    shutil.rmtree(Path(root) / "work", ignore_errors=True)
+    shutil.rmtree(Path(root) / "root" / "script", ignore_errors=True)
+    return Path(root)
+
+
+def suites():
+    """The supported Debian suites, the one that builds first."""
+    out = run([str(CI / "debian-root"), "suites"]).stdout
+    return [line.split()[1] for line in out.splitlines() if line.split()]
+
+
+def inside(root, script, *, row=None, status=0, check=True, input=None):
+    """SCRIPT run by sh in the root ROOT, as root, with a plain
+    environment, as a user's shell there would run it."""
+    return run(["chroot", str(root), "/usr/bin/env", "-i",
+                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"
+                ":/sbin:/bin", "HOME=/root", "sh", "-c", script],
+               row=row or f"in {root}: {script}", status=status,
+               check=check, input=input)
+
+
+def release_files(packages=None):
+    """The directory of the release files (build/packages/ by default),
+    which must hold a SHA256SUMS."""
+    directory = Path(packages or TOP / "build" / "packages").resolve()
+    if not (directory / "SHA256SUMS").is_file():
+        raise Failure("the release files", f"a SHA256SUMS in {directory}",
+                      "none (run .ci/stage release-files)")
+    return directory
+
+
+def fingerprints(*key_files):
+    """The fingerprint of each primary key in the OpenPGP key files, in
+    the files' order: read with a key store of gpg's own, thrown away."""
+    found = []
+    with tempfile.TemporaryDirectory() as home:
+        for key_file in key_files:
+            listing = run(["gpg", "--homedir", home, "--batch",
+                           "--no-options", "--with-colons", "--show-keys",
+                           str(key_file)], row=f"reading {key_file}").stdout
+            found += primaries(listing)
+        end_gpg_agent(home)
+    return found
+
+
+def primaries(listing):
+    """Of gpg's --with-colons LISTING, each primary key's fingerprint;
+    those of subkeys, whose fpr lines look the same, left out."""
+    found, primary = [], False
+    for fields in (line.split(":") for line in listing.splitlines()):
+        if fields[0] in ("pub", "sec"):
+            primary = True
+        elif fields[0] in ("sub", "ssb"):
+            primary = False
+        elif fields[0] == "fpr" and primary:
+            found.append(fields[9])
+            primary = False
+    return found
+
+
+def end_gpg_agent(home):
+    """The gpg-agent that gpg started beside the key store HOME ended,
+    so that none outlives a scratch key store."""
+    subprocess.run(["gpgconf", "--homedir", str(home), "--kill",
+                    "gpg-agent"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass
+
+
+@contextlib.contextmanager
+def local_site(directory):
+    """A plain HTTP server on 127.0.0.1, at a free port, serving what
+    DIRECTORY holds at each request; yields its address."""
+    handler = functools.partial(_QuietHandler, directory=str(directory))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@contextlib.contextmanager
+def scratch(prefix="ci-"):
+    """A scratch directory, removed afterwards with every gpg-agent that
+    a key store inside it started (not into what a root mounted there)."""
+    work = Path(tempfile.mkdtemp(prefix=prefix))
+    try:
+        yield work
+    finally:
+        for dirpath, dirnames, filenames in os.walk(work):
+            dirnames[:] = [d for d in dirnames
+                           if not os.path.ismount(os.path.join(dirpath, d))]
+            if "S.gpg-agent" in filenames:
+                end_gpg_agent(dirpath)
+        shutil.rmtree(work, ignore_errors=True)
