@@ -84,14 +84,17 @@ def test_a_build_linked_not_as_its_row_says_is_refused(
     ("musl", 2377, 1693, "write +1", "over"),
     ("default", 115114, 104649, "write +1", "over"),
     ("default", 115113, 104649, "write +1", None),  # 1.10x at most
+    ("musl", 2028, 1690, "write +1", None),  # 1.20x exactly
+    ("musl", 2029, 1690, "write +1", "over"),
     ("musl", 1693 * 2, 1693, "write +10", None),
     ("default", 113689, 104649, "fcntl +1,write +5", "calls"),
     ("musl", 1800, 1693, "none", "calls"),
     ("lazy", 10 ** 6, 104619, "openat +3", None),  # no budget
     ("static", 10 ** 6, 35337, "write +5", None),
 ], ids=["default within", "musl within", "musl over", "default over",
-        "at the limit", "musl writes", "a probe of standard output",
-        "no writes", "lazy unbudgeted", "static unbudgeted"])
+        "under the limit", "at the limit", "over by one", "musl writes",
+        "a probe of standard output", "no writes", "lazy unbudgeted",
+        "static unbudgeted"])
 def test_the_start_up_budget(build, own, empty, extra, verdict):
     failure = bench.budget(BUILDS[build], "label", "fiveline", own, empty,
                            extra)

@@ -140,6 +140,9 @@ FAULTS = [
     ("an ELF-only -z", program(link=LINK + " -z relro"),
      ["linked as Mach-O"], "-z relro"),
     ("no link command", program(link=""), ["linked as Mach-O"], ""),
+    ("a last command that links nothing",
+     program(link="/usr/bin/cmake -E copy a bin/fiveline"),
+     ["linked as Mach-O"], "cmake -E copy"),
 ]
 
 
