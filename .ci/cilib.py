@@ -212,3 +212,11 @@ def scratch(prefix="ci-"):
             if "S.gpg-agent" in filenames:
                 end_gpg_agent(dirpath)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def report(failures):
+    """Each of FAILURES on standard error, for a check that names every
+    fault it finds before it fails; its exit status, 1 if any, else 0."""
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
