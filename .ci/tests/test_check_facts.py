@@ -105,6 +105,10 @@ DRIFTS = [
      '"#{bin}/greeter --help"',
      [("@", "an assert_equal that check-facts cannot read"),
       ("Formula/fiveline-greeter.rb", "the test checks nothing of greeter")]),
+    ("the formula expecting no text", "Formula/fiveline-greeter.rb",
+     '"Hello, World!\\n", shell_output', "14, shell_output",
+     [("@", "an assert_equal that check-facts cannot read"),
+      ("Formula/fiveline-greeter.rb", "the test checks nothing of greeter")]),
     ("a description not naming a program", "debian/control",
      "greeter writes Hello", "The other writes Hello",
      [("debian/control", "the long Description of fiveline-greeter does "
@@ -122,6 +126,9 @@ DRIFTS = [
      "docker run debian:bullseye",
      [("@", "names the image debian:bullseye, but the suite that builds is "
             "bookworm")]),
+    ("a workflow's image of another suite",
+     ".github/workflows/repositories.yml", "container: debian:bookworm",
+     "container: debian:bullseye", [("@", "names the image debian:bullseye")]),
     ("a Debian that is not a suite", "README.md", "",
      "Debian 11 users too.", [("@", "names Debian 11, which "
                                     ".ci/debian-root suites lacks")]),
@@ -144,6 +151,10 @@ DRIFTS = [
      "site=https://fiveline-greeter.github.io/fiveline-greeter",
      "site=https://example.github.io/fiveline-greeter",
      [("@", "the repositories' site is https://example.github.io/")]),
+    ("the release package's site elsewhere", "rpm/fiveline-greeter.spec",
+     "%global site https://fiveline-greeter.github.io/",
+     "%global site https://example.github.io/",
+     [("@", "the release package's site is https://example.github.io/")]),
     ("the keys= line naming another key", "README.md", f'keys="{KEY}"',
      'keys="0123456789ABCDEF0123456789ABCDEF01234567"',
      [("@", f"names the keys 0123456789ABCDEF0123456789ABCDEF01234567, but "
@@ -171,6 +182,17 @@ DRIFTS = [
     ("the release workflow no longer attaching its files",
      ".github/workflows/release.yml", '\\\n            -- "${paths[@]}"',
      "", [(".github/workflows/release.yml", "does not attach the files")]),
+    ("the release workflow listing its files itself",
+     ".github/workflows/release.yml", "source/.ci/release-assets packages",
+     "ls packages", [(".github/workflows/release.yml", "does not take the "
+                      "files to release from .ci/release-assets")]),
+    ("the release workflow attaching another step's list",
+     ".github/workflows/release.yml",
+     "PATHS: ${{ steps.assets.outputs.paths }}",
+     "PATHS: ${{ steps.other.outputs.paths }}",
+     [(".github/workflows/release.yml@mapfile -t paths", 'attaches '
+       '"${paths[@]}", but not as read from the files that '
+       '.ci/release-assets lists')]),
     ("the release workflow attesting a pattern",
      ".github/workflows/release.yml",
      "subject-path: ${{ steps.assets.outputs.paths }}",
@@ -307,26 +329,28 @@ def other_day(name, workflow):
 
 def near_horizon(name, workflow):
     if name == "repositories.yml":
-        workflow["jobs"]["key-clock"]["steps"][-1]["name"] = (
-            "Fails loudly where a signing key expires within 100 days")
+        workflow["jobs"]["key-clock"]["steps"][-1]["run"] += (
+            "\necho 'Fails loudly where a signing key expires within 100 "
+            "days'\n")
 
 
-@pytest.mark.parametrize("change, file, words", [
-    (drop_attach, "release.yml", ["does not attach the files"]),
-    (drop_release_job, "release.yml", [
-        "does not take the files to release from .ci/release-assets",
-        "does not attest the files", "does not attach the files"]),
-    (other_image, "repositories.yml", ["names the image debian:bullseye"]),
-    (other_day, "RELEASING.md",
-     ["says every Monday, but .github/workflows/repositories.yml:"]),
-    (near_horizon, "repositories.yml", ['says "expires within 100 days"']),
-], ids=lambda value: getattr(value, "__name__", None))
+@pytest.mark.parametrize("change, named", [
+    (drop_attach, [("release.yml", "does not attach the files")]),
+    (drop_release_job, [
+        ("release.yml", "does not take the files to release from "
+                        ".ci/release-assets"),
+        ("release.yml", "does not attest the files"),
+        ("release.yml", "does not attach the files")]),
+    (other_image, [("repositories.yml", "names the image debian:bullseye")]),
+    (other_day, [("RELEASING.md", "says every Monday, but "
+                                  ".github/workflows/repositories.yml:")]),
+    (near_horizon, [("repositories.yml", 'says "expires within 100 days"')]),
+], ids=lambda value: getattr(value, "__name__", ""))
 @pytest.mark.parametrize("layout", LAYOUTS)
-def test_rewritten_workflows_drift_named(tree, layout, change, file, words):
+def test_rewritten_workflows_drift_named(tree, layout, change, named):
     rewrite(tree, layout, change)
     found = drifts(tree)
-    named = [(where, message) for where, message in found
-             if where.split(":")[0].endswith(file)]
-    assert named, found
-    for text in words:
-        assert any(text in message for _, message in named), found
+    assert len(found) == len(named), found
+    for (where, message), (file, words) in zip(found, named):
+        assert where.split(":")[0].endswith(file), found
+        assert words in message, found
