@@ -220,3 +220,51 @@ def report(failures):
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0
+
+
+def keyring(key_files):
+    """The keys of the armoured KEY_FILES as one binary keyring (bytes):
+    what apt's Signed-By and gpgv read."""
+    armoured = b"".join(Path(key).read_bytes() for key in key_files)
+    result = subprocess.run(["gpg", "--batch", "--no-options", "--dearmor"],
+                            input=armoured, capture_output=True)
+    if result.returncode != 0 or not result.stdout:
+        raise Failure(f"a keyring of {', '.join(map(str, key_files))}",
+                      "gpg --dearmor's keyring", "none",
+                      result.stderr.decode(errors="replace"))
+    return result.stdout
+
+
+def detach_sign(path, keys, output=None):
+    """PATH signed by every one of KEYS (fingerprints) whose secret parts
+    GNUPGHOME holds: detached and armoured, as OUTPUT (PATH.asc), any
+    signature made before replaced."""
+    users = [option for key in keys for option in ("--local-user", key)]
+    run(["gpg", "--batch", "--yes", *users, "--armor", "--detach-sign",
+         "-o", str(output or f"{path}.asc"), str(path)],
+        row=f"signing {path}")
+
+
+def sign_release(dists, keys):
+    """DISTS/Release signed by every one of KEYS, both ways apt reads it:
+    inline, as DISTS/InRelease, and detached, as DISTS/Release.gpg."""
+    dists = Path(dists)
+    users = [option for key in keys for option in ("--local-user", key)]
+    run(["gpg", "--batch", "--yes", *users, "--clearsign",
+         "-o", str(dists / "InRelease"), str(dists / "Release")],
+        row=f"signing {dists}/InRelease")
+    detach_sign(dists / "Release", keys, dists / "Release.gpg")
+
+
+def sign_repomd(rpm_dir, keys):
+    """The dnf index RPM_DIR/repodata/repomd.xml signed by every one of
+    KEYS, detached and armoured, as repomd.xml.asc."""
+    detach_sign(Path(rpm_dir) / "repodata" / "repomd.xml", keys)
+
+
+def sign_rpm(rpm, key):
+    """RPM signed in place by KEY, with gpg by its own path (rpm's macros
+    may name another gpg than the one of PATH)."""
+    run(["rpmsign", "--addsign", "--define", f"_gpg_name {key}",
+         "--define", "__gpg /usr/bin/gpg", str(rpm)],
+        row=f"signing {rpm} by {key}")

@@ -176,7 +176,7 @@ DRIFTS = [
      [("@", "says every Friday, but .github/workflows/repositories.yml:")]),
     ("a margin that valid_days does not leave",
      ".github/workflows/repositories.yml", '-lt 7 ]', '-lt 8 ]',
-     [(".ci/make-repositories@valid_days=", "valid_days=21 leaves 7 days "
+     [(".ci/make-repositories@valid_days = ", "valid_days=21 leaves 7 days "
        "after two missed weekly runs, less than the margin of "
        ".github/workflows/repositories.yml")]),
     ("the release workflow no longer attaching its files",
@@ -251,9 +251,7 @@ def test_every_drift_is_reported_and_fails(tree):
     assert "saw 2 drift(s)" in lines[2], result.stderr
 
 
-def test_valid_days_in_python_or_shell(tree):
-    edit(tree, ".ci/make-repositories", "valid_days=21", "valid_days = 21")
-    assert drifts(tree) == []
+def test_valid_days_changed_at_home(tree):
     at = edit(tree, ".ci/make-repositories", "valid_days = 21",
               "valid_days = 9")
     home = f".ci/make-repositories:{at}"
