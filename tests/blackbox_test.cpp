@@ -154,7 +154,7 @@ Outcome hold_full(const std::vector<std::string>& command, const Case& c, std::a
     Child child(command, writer.fd, c.sigpipe);
     writer.reset();
     const auto limit = std::chrono::steady_clock::now() + kMeetFullLimit;
-    while (log != nullptr && child.running() && !met_full_output(traced_calls(log->path)) &&
+    while (log != nullptr && child.running() && !log_shows_full_output(log->path) &&
            std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

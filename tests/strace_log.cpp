@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 std::string hex(const std::string& bytes)
 {
@@ -36,6 +37,58 @@ std::string quoted_bytes(const std::string& args)
     return bytes;
 }
 
+namespace {
+
+// The calls of a log, one at a time, read only as far as asked for.
+class CallReader {
+public:
+    explicit CallReader(std::istream& log) : log_(log) {}
+
+    // The next finished call, or none at the end of the log.
+    std::optional<TracedCall> next();
+
+private:
+    std::istream& log_;
+    std::map<std::string, std::string> first_halves_; // of split calls, by process
+};
+
+std::optional<TracedCall> CallReader::next()
+{
+    // Each line starts with the process's id under -f. With -xx no string
+    // holds a parenthesis, so the last ") = " ends the arguments.
+    static const std::regex call(R"re(^([a-z0-9_]+)\((.*)\) += (-?\d+|\?)(?: (E[A-Z0-9]+))?)re");
+    static const std::regex pid(R"re(^(\d+) +)re");
+    static const std::regex unfinished(R"re(^(.*) <unfinished \.\.\.>$)re");
+    static const std::regex resumed(R"re(^<\.\.\. [a-z0-9_]+ resumed>(.*)$)re");
+    for (std::string line; std::getline(log_, line);) {
+        std::smatch m;
+        std::string process;
+        if (std::regex_search(line, m, pid)) {
+            process = m[1];
+            line = m.suffix();
+        }
+        if (std::regex_match(line, m, unfinished)) {
+            first_halves_[process] = m[1];
+            continue;
+        }
+        if (std::regex_match(line, m, resumed)) {
+            line = first_halves_[process] + m[1].str();
+            first_halves_.erase(process);
+        }
+        if (std::regex_search(line, m, call)) {
+            return TracedCall{m[1], m[2], m[3].str() + (m[4].matched ? " " + m[4].str() : ""), line};
+        }
+    }
+    return std::nullopt;
+}
+
+bool met_eagain(const TracedCall& call)
+{
+    return is_write_on_stdout(call) && call.result == "-1 EAGAIN";
+}
+
+} // namespace
+
 std::vector<TracedCall> traced_calls(const std::string& path)
 {
     std::ifstream log(path);
@@ -44,34 +97,24 @@ std::vector<TracedCall> traced_calls(const std::string& path)
 
 std::vector<TracedCall> traced_calls(std::istream& log)
 {
-    // Each line starts with the process's id under -f. With -xx no string
-    // holds a parenthesis, so the last ") = " ends the arguments.
-    static const std::regex call(R"re(^([a-z0-9_]+)\((.*)\) += (-?\d+|\?)(?: (E[A-Z0-9]+))?)re");
-    static const std::regex pid(R"re(^(\d+) +)re");
-    static const std::regex unfinished(R"re(^(.*) <unfinished \.\.\.>$)re");
-    static const std::regex resumed(R"re(^<\.\.\. [a-z0-9_]+ resumed>(.*)$)re");
     std::vector<TracedCall> calls;
-    std::map<std::string, std::string> first_halves; // by process
-    for (std::string line; std::getline(log, line);) {
-        std::smatch m;
-        std::string process;
-        if (std::regex_search(line, m, pid)) {
-            process = m[1];
-            line = m.suffix();
-        }
-        if (std::regex_match(line, m, unfinished)) {
-            first_halves[process] = m[1];
-            continue;
-        }
-        if (std::regex_match(line, m, resumed)) {
-            line = first_halves[process] + m[1].str();
-            first_halves.erase(process);
-        }
-        if (std::regex_search(line, m, call)) {
-            calls.push_back({m[1], m[2], m[3].str() + (m[4].matched ? " " + m[4].str() : ""), line});
-        }
+    CallReader reader(log);
+    while (std::optional<TracedCall> call = reader.next()) {
+        calls.push_back(std::move(*call));
     }
     return calls;
+}
+
+bool log_shows_full_output(const std::string& path)
+{
+    std::ifstream log(path);
+    CallReader reader(log);
+    while (const std::optional<TracedCall> call = reader.next()) {
+        if (met_eagain(*call)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool is_write_on_stdout(const TracedCall& call)
@@ -80,11 +123,6 @@ bool is_write_on_stdout(const TracedCall& call)
 }
 
 namespace {
-
-bool met_eagain(const TracedCall& call)
-{
-    return is_write_on_stdout(call) && call.result == "-1 EAGAIN";
-}
 
 // The arguments of a call, split at the commas outside brackets and braces.
 std::vector<std::string> arguments(const std::string& args)

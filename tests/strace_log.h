@@ -42,6 +42,11 @@ bool is_write_on_stdout(const TracedCall& call);
 // program wrote while its output was full.
 bool met_full_output(const std::vector<TracedCall>& calls);
 
+// Whether the log at `path` shows such a write so far, read only as far as
+// the first: a busy writer may be adding to the log faster than all of it
+// can be read.
+bool log_shows_full_output(const std::string& path);
+
 // The busy waits on a full descriptor 1 that a writer can make, as
 // busy_waits() names them. A wait for room is a select, pselect6, poll or
 // ppoll watching descriptor 1 for writing; anything else (a sleep, a spin)
