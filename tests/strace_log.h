@@ -30,8 +30,9 @@ struct TracedCall {
 
 // The finished calls of the log at `path`, or read from `log`, of any
 // process or thread (-f), in the order they ended: a call that strace logged
-// in two halves, around another process's lines, comes whole. Signals and exits are left out, and
-// so is a call still under way (the last line of a log being written).
+// in two halves, around another process's lines, comes whole. Signals and
+// exits are left out, and so is a call still under way (the last line of a
+// log being written).
 std::vector<TracedCall> traced_calls(const std::string& path);
 std::vector<TracedCall> traced_calls(std::istream& log);
 
