@@ -2,6 +2,9 @@
 // arrives, how the process ended, and that standard error stayed empty.
 // Where nothing can arrive (standard output closed, or a full device), strace
 // records the write requests instead: every line must still be attempted.
+// Where the output is full and non-blocking, strace records how the program
+// waits for room: a busy wait fails by what the program did, however loaded
+// the machine is.
 
 #include "descriptors.h"
 #include "program_runs.h"
@@ -14,8 +17,7 @@
 #include <array>
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
-#include <regex>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -43,6 +45,12 @@ struct Case {
     std::vector<std::string> args = {};
 };
 
+// Names the case in test output.
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 const std::vector<Case> kCases = {
     {"File", Stdout::kFile},
     {"FileWithArguments", Stdout::kFile, Sigpipe::kDefault, {"--help", "--version", "-n", "", "a b"}},
@@ -57,14 +65,62 @@ const std::vector<Case> kCases = {
     {"FullNonBlockingTerminal", Stdout::kFullNonBlockingTerminal},
 };
 
-// How long the test keeps a full pipe undrained while the program waits.
+// How long the test keeps a full output undrained while the program waits.
 constexpr auto kHoldFull = std::chrono::milliseconds(500);
+// How long a traced program may take to meet its full output, on a machine
+// loaded enough to start it slowly.
+constexpr auto kMeetFullLimit = std::chrono::seconds(20);
 
-Child start(const Program& program, const Case& c, int stdout_fd)
+// The words that run the program with the arguments of `c`.
+std::vector<std::string> command_of(const Program& program, const Case& c)
 {
     std::vector<std::string> argv = program_command(program);
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    return {argv, stdout_fd, c.sigpipe};
+    return argv;
+}
+
+// What strace saw of a run: the calls of its log or, where they could not be
+// seen, why.
+struct Trace {
+    std::vector<TracedCall> calls;
+    std::string unseen; // empty where the calls were seen
+};
+
+// A new file for a log of strace, removed when it goes out of scope.
+struct LogFile {
+    std::string path = "/tmp/blackbox-trace-XXXXXX";
+    Fd fd{mkstemp(path.data())};
+    LogFile() = default;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile() { unlink(path.c_str()); }
+};
+
+// The words that run the program of `c` under strace, which logs the calls
+// of `trace_set` into `log`, of any process or thread (-f: an emulator
+// writes from the thread it runs the program on).
+std::vector<std::string> traced_command(const Program& program, const Case& c, const std::string& trace_set,
+                                        const LogFile& log)
+{
+    std::vector<std::string> argv = {
+        kStrace.path, "-E", kNoLeakCheckUnderTrace, "-f", "-q", "-xx", "-s", "65536", "-o",
+        log.path,     "-e", "trace=" + trace_set,   "--"};
+    const std::vector<std::string> command = command_of(program, c);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
+// Why strace could not trace the run that ended with `outcome`, or "".
+std::string refused_trace(const Outcome& outcome)
+{
+    return outcome.stderr_bytes.find("ptrace") != std::string::npos
+               ? "strace cannot trace here: " + outcome.stderr_bytes
+               : "";
+}
+
+Child start(const Program& program, const Case& c, int stdout_fd)
+{
+    return {command_of(program, c), stdout_fd, c.sigpipe};
 }
 
 // Runs the program on ends[1] and, once it has ended, takes what arrived from
@@ -81,18 +137,27 @@ Outcome run_on_pair(const Program& program, const Case& c, std::array<int, 2> en
     return outcome;
 }
 
-// Runs the program on ends[1], made non-blocking and filled until it stays
-// full, and drains ends[0] only after a while; takes both descriptors. The
-// program must still be running then, or it never met a full output and
-// the case was not reached: `received` is then left empty, which fails.
-Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> ends)
+// Runs `command` on ends[1], made non-blocking and filled until it stays
+// full, and drains ends[0] only after kHoldFull; takes both descriptors. With
+// `log`, the hold starts once strace's log there shows a write that met the
+// full output, so that it covers the program's wait however slowly a loaded
+// machine starts it. The program must still be running after the hold, or it
+// never met a full output and the case was not reached: `received` is then
+// left empty, which fails.
+Outcome hold_full(const std::vector<std::string>& command, const Case& c, std::array<int, 2> ends,
+                  const LogFile* log)
 {
     const Fd reader(ends[0]);
     Fd writer(ends[1]);
     set_nonblocking(writer.fd, true);
     const std::size_t filler = fill_until_it_stays_full(writer.fd);
-    Child child = start(program, c, writer.fd);
+    Child child(command, writer.fd, c.sigpipe);
     writer.reset();
+    const auto limit = std::chrono::steady_clock::now() + kMeetFullLimit;
+    while (log != nullptr && child.running() && !log_shows_full_output(log->path) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(kHoldFull);
     const bool waited = child.running();
     const std::string bytes = read_to_end(reader.fd);
@@ -102,52 +167,59 @@ Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> 
     return outcome;
 }
 
-// The write requests on descriptor 1 in strace's -xx log at `path`, of any
-// process or thread (-f: an emulator writes from the thread it runs the
-// program on), with their results ("10", "-1 EBADF").
-std::vector<std::string> requests_on_stdout(const std::string& path)
+// Runs the program on ends[1] as hold_full() does, under strace, which
+// records its writes and its waits for room into `trace`; where strace
+// cannot show the program's own calls, runs it untraced and says why in
+// `trace`.
+Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> ends, Trace& trace)
 {
-    static const std::regex call(R"re(^(?:\d+ +)?writev?\(1, (.*)\) += (-?\d+)(?: (E[A-Z]+))?)re");
+    if (kStrace.unavailable != nullptr) {
+        trace.unseen = kStrace.unavailable;
+    } else if (launched_by_emulator()) {
+        trace.unseen = std::string(skip_reason::kEmulated) + ", whose own waits strace would see";
+    }
+    if (!trace.unseen.empty()) {
+        return hold_full(command_of(program, c), c, ends, nullptr);
+    }
+    const LogFile log;
+    Outcome outcome =
+        hold_full(traced_command(program, c, "write,writev,select,pselect6,poll,ppoll", log), c, ends, &log);
+    trace.calls = traced_calls(log.path);
+    trace.unseen = refused_trace(outcome);
+    return outcome;
+}
+
+// The write requests on descriptor 1 among `calls`, with their results
+// ("10", "-1 EBADF").
+std::vector<std::string> requests_on_stdout(const std::vector<TracedCall>& calls)
+{
     std::vector<std::string> requests;
-    std::ifstream log(path);
-    for (std::string line; std::getline(log, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, call)) {
-            continue;
+    for (const TracedCall& call : calls) {
+        if (is_write_on_stdout(call)) {
+            requests.push_back(write_request(quoted_bytes(call.args), call.result));
         }
-        requests.push_back(
-            write_request(quoted_bytes(m[1]), m[2].str() + (m[3].matched ? " " + m[3].str() : "")));
     }
     return requests;
 }
 
 // Runs the program on `stdout_fd` (closed when -1) under strace, which
 // records its write requests into `received`; without strace, runs it
-// untraced and says why in `untraced`.
-Outcome run_traced(const Program& program, const Case& c, int stdout_fd, std::string& untraced)
+// untraced and says why in `trace`.
+Outcome run_traced(const Program& program, const Case& c, int stdout_fd, Trace& trace)
 {
     if (kStrace.unavailable != nullptr) {
-        untraced = kStrace.unavailable;
+        trace.unseen = kStrace.unavailable;
         return start(program, c, stdout_fd).wait();
     }
-    std::string log_path = "/tmp/blackbox-trace-XXXXXX";
-    const Fd log(mkstemp(log_path.data()));
-    std::vector<std::string> argv = {
-        kStrace.path, "-E", kNoLeakCheckUnderTrace, "-f", "-q", "-xx", "-s", "65536", "-o",
-        log_path,     "-e", "trace=write,writev",   "--"};
-    const std::vector<std::string> command = program_command(program);
-    argv.insert(argv.end(), command.begin(), command.end());
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Outcome outcome = Child(argv, stdout_fd, c.sigpipe).wait();
-    outcome.received = requests_on_stdout(log_path);
-    unlink(log_path.c_str());
-    if (outcome.stderr_bytes.find("ptrace") != std::string::npos) {
-        untraced = "strace cannot trace here: " + outcome.stderr_bytes;
-    }
+    const LogFile log;
+    Outcome outcome = Child(traced_command(program, c, "write,writev", log), stdout_fd, c.sigpipe).wait();
+    trace.calls = traced_calls(log.path);
+    trace.unseen = refused_trace(outcome);
+    outcome.received = requests_on_stdout(trace.calls);
     return outcome;
 }
 
-Outcome run(const Program& program, const Case& c, std::string& untraced)
+Outcome run(const Program& program, const Case& c, Trace& trace)
 {
     switch (c.out) {
     case Stdout::kFile: {
@@ -178,15 +250,15 @@ Outcome run(const Program& program, const Case& c, std::string& untraced)
         return start(program, c, writer.fd).wait();
     }
     case Stdout::kClosed:
-        return run_traced(program, c, -1, untraced);
+        return run_traced(program, c, -1, trace);
     case Stdout::kDevFull: {
         const Fd full(open("/dev/full", O_WRONLY));
-        return run_traced(program, c, full.fd, untraced);
+        return run_traced(program, c, full.fd, trace);
     }
     case Stdout::kFullNonBlockingPipe:
-        return run_when_full(program, c, new_pipe());
+        return run_when_full(program, c, new_pipe(), trace);
     case Stdout::kFullNonBlockingTerminal:
-        return run_when_full(program, c, raw_terminal());
+        return run_when_full(program, c, raw_terminal(), trace);
     }
     throw std::logic_error("unknown standard output");
 }
@@ -199,8 +271,8 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
     if (c.out == Stdout::kDevFull && access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << skip_reason::kNoDevFull;
     }
-    std::string untraced; // why the write requests could not be seen, where they could not
-    const Outcome outcome = run(program, c, untraced);
+    Trace trace;
+    const Outcome outcome = run(program, c, trace);
 
     EXPECT_EQ(outcome.stderr_bytes, "");
     switch (c.out) {
@@ -219,8 +291,8 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
     case Stdout::kClosed:
     case Stdout::kDevFull: { // failed writes are not reported, and every line is still attempted
         EXPECT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
-        if (!untraced.empty()) {
-            GTEST_SKIP() << untraced << ": the write requests were not seen";
+        if (!trace.unseen.empty()) {
+            GTEST_SKIP() << trace.unseen << ": the write requests were not seen";
         }
         std::vector<std::string> attempts;
         for (const std::string& line : program.writes) {
@@ -233,8 +305,19 @@ TEST_P(BlackBox, WritesExactlyWhatItMust)
     case Stdout::kFullNonBlockingTerminal:
         EXPECT_TRUE(exited_zero(outcome.status)) << "status " << outcome.status;
         EXPECT_EQ(outcome.received, std::vector{whole_output(program)});
-        // A program that retried EAGAIN in a loop would burn the whole hold.
+        // A busy wait burns the hold wherever it has a core to itself: the
+        // one sign of it left where the waits cannot be seen. A program that
+        // blocks in its wait spends next to no CPU time however loaded the
+        // machine is, since load stretches only its waiting, so this cannot
+        // fail it; a busy wait that shares its core may pass it.
         EXPECT_LT(outcome.cpu_seconds, std::chrono::duration<double>(kHoldFull).count() / 2);
+        if (!trace.unseen.empty()) {
+            GTEST_SKIP() << trace.unseen << ": the waits for room were not seen";
+        }
+        EXPECT_TRUE(met_full_output(trace.calls)) << "no write met EAGAIN: the output was never full";
+        for (const std::string& busy_wait : busy_waits(trace.calls)) {
+            ADD_FAILURE() << "with standard output full, the program " << busy_wait;
+        }
         break;
     }
 }

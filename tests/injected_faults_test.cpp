@@ -221,7 +221,7 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
     if (kStrace.unavailable != nullptr) {
         GTEST_SKIP() << kStrace.unavailable << ": no faults injected";
     }
-    if (std::getenv("BLACKBOX_LAUNCHER") != nullptr) {
+    if (launched_by_emulator()) {
         GTEST_SKIP() << skip_reason::kEmulated << ", whose own system calls strace would see";
     }
     const auto& [program, fault] = GetParam();

@@ -26,6 +26,11 @@ std::vector<std::string> program_command(const Program& program)
     return words;
 }
 
+bool launched_by_emulator()
+{
+    return std::getenv("BLACKBOX_LAUNCHER") != nullptr;
+}
+
 Child::Child(std::vector<std::string> args, int stdout_fd, Sigpipe sigpipe, const std::string& root)
 {
     std::vector<char*> argv;

@@ -17,6 +17,9 @@
 // build, such as "qemu-aarch64 -L /usr/aarch64-linux-gnu").
 std::vector<std::string> program_command(const Program& program);
 
+// Whether the programs are started through BLACKBOX_LAUNCHER, an emulator.
+bool launched_by_emulator();
+
 struct Outcome {
     int status = 0;                    // as from waitpid
     std::vector<std::string> received; // datagrams, or the whole stream as one
