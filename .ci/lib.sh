@@ -12,15 +12,6 @@ fail() {
     exit 1
 }
 
-# fault MESSAGE: MESSAGE on standard error, after the program it is about
-# ($program), and status=1: the check goes on, to name every fault of
-# every program, and ends with exit "$status".
-fault() {
-    echo "$program: $1" >&2
-    # shellcheck disable=SC2034 # the caller's, which it exits with
-    status=1
-}
-
 # load_names BUILD_DIR: the project's names as CMake wrote them into
 # BUILD_DIR/project.env: NAME, VERSION, HOMEPAGE, PROGRAMS, SITE, and in
 # the builds that ship a tarball MUSL_VERSION and PACKAGE_SYSTEM.
@@ -64,17 +55,6 @@ install_tree() {
             [ -f "$1/$file" ] || fail "$2 is missing $file"
         done
     done
-}
-
-# as_maintainer: exports DEBFULLNAME and DEBEMAIL as debian/control's
-# Maintainer (run from the top of the tree), whom dch and the rpm spec's
-# changelog entry name.
-as_maintainer() {
-    local maintainer
-    maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
-    DEBFULLNAME=${maintainer% <*} DEBEMAIL=${maintainer##*<}
-    DEBEMAIL=${DEBEMAIL%>}
-    export DEBFULLNAME DEBEMAIL
 }
 
 # show_keys FILE...: gpg's listing (--with-colons) of the keys in the
@@ -121,32 +101,6 @@ expiry() {
 # keyring, on standard output: what apt's Signed-By and gpgv read.
 keyring() {
     cat "$@" | gpg --batch --no-options --dearmor
-}
-
-# sign_release DISTS LOCAL_USER...: DISTS/Release signed by every key that
-# gpg's options LOCAL_USER... (--local-user KEY, for each) name, both ways
-# apt reads it: inline, as DISTS/InRelease, and detached, as
-# DISTS/Release.gpg. --yes: a signature made before is replaced.
-sign_release() {
-    local dists=$1
-    shift
-    gpg --batch --yes "$@" --clearsign -o "$dists/InRelease" "$dists/Release"
-    gpg --batch --yes "$@" --armor --detach-sign -o "$dists/Release.gpg" "$dists/Release"
-}
-
-# sign_repomd RPM_DIR LOCAL_USER...: the dnf index RPM_DIR/repodata/repomd.xml
-# signed by those keys, detached and armoured, as repomd.xml.asc.
-sign_repomd() {
-    local rpm_dir=$1
-    shift
-    gpg --batch --yes "$@" --armor --detach-sign -o "$rpm_dir/repodata/repomd.xml.asc" "$rpm_dir/repodata/repomd.xml"
-}
-
-# sign_rpm RPM KEY: RPM signed in place by KEY, with gpg by its own path
-# (rpm's macros may name another gpg than the one of PATH). rpmsign warns
-# that gpg has no terminal, which it needs none for.
-sign_rpm() {
-    rpmsign --addsign --define "_gpg_name $2" --define "__gpg /usr/bin/gpg" "$1" >/dev/null 2> >(grep -v GPG_TTY >&2)
 }
 
 # load_signers: sets signers to the fingerprints of the keys of keys/ (run
