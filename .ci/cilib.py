@@ -13,6 +13,7 @@ import contextlib
 import functools
 import http.server
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -80,12 +81,14 @@ def run(command, *, row=None, status=0, cwd=TOP, env=None, input=None,
 
 def load_names(build_dir):
     """The project's names as CMake wrote them into BUILD_DIR/project.env
-    (NAME, VERSION, HOMEPAGE, PROGRAMS, SITE, ...), PROGRAMS as a list."""
+    (NAME, VERSION, HOMEPAGE, PROGRAMS, SITE, ...), PROGRAMS as a list;
+    each value read as the shell reads it, its quotes and a comment after
+    it left out."""
     names = {}
     for line in (Path(build_dir) / "project.env").read_text().splitlines():
         key, sep, value = line.partition("=")
         if sep and key.isidentifier():
-            names[key] = value.strip().strip("'\"")
+            names[key] = " ".join(shlex.split(value, comments=True))
     names["PROGRAMS"] = names.get("PROGRAMS", "").split()
     return names
 
@@ -268,3 +271,90 @@ def sign_rpm(rpm, key):
     run(["rpmsign", "--addsign", "--define", f"_gpg_name {key}",
          "--define", "__gpg /usr/bin/gpg", str(rpm)],
         row=f"signing {rpm} by {key}")
+
+
+def output_bytes(command, *, row=None, input=None):
+    """COMMAND's standard output as bytes, as it wrote them (a program's
+    exact bytes, which need not be text); a Failure names ROW (by default
+    the command) where it exits with another status than 0."""
+    result = subprocess.run(command, input=input, capture_output=True,
+                            stdin=None if input is not None
+                            else subprocess.DEVNULL)
+    if result.returncode != 0:
+        raise Failure(row or " ".join(map(str, command)), "exit status 0",
+                      f"exit status {result.returncode}",
+                      (result.stdout + result.stderr).decode(
+                          errors="replace"))
+    return result.stdout
+
+
+def root_files(root, *prune):
+    """Every path of the root ROOT, as find prints it from there (./usr/bin,
+    say), sorted, leaving out each of PRUNE (relative to ROOT: var/cache,
+    say) and all below it, and all below a mount point (find's -xdev):
+    what a package could leave behind, once the caller names the records,
+    caches and scratch space that are not a package's."""
+    root = Path(root)
+    pruned = {"./" + path.strip("/") for path in prune}
+    device = os.lstat(root).st_dev
+    found = ["."]
+    pending = [(root, ".")]
+    while pending:
+        directory, shown = pending.pop()
+        with os.scandir(directory) as entries:
+            for entry in entries:
+                path = f"{shown}/{entry.name}"
+                if path in pruned:
+                    continue
+                found.append(path)
+                if (entry.is_dir(follow_symlinks=False)
+                        and entry.stat(follow_symlinks=False).st_dev
+                        == device):
+                    pending.append((entry.path, path))
+    return sorted(found)
+
+
+def same_files(row, before, after):
+    """A Failure naming ROW unless the listings BEFORE and AFTER (of
+    root_files) are the same: the paths left behind and those taken."""
+    left = sorted(set(after) - set(before))
+    taken = sorted(set(before) - set(after))
+    if left or taken:
+        raise Failure(row, "the root's files as they were before",
+                      f"{len(left)} left behind, {len(taken)} taken",
+                      "\n".join([f"left behind: {path}" for path in left]
+                                + [f"taken: {path}" for path in taken]))
+
+
+def srcinfo(text):
+    """A .SRCINFO, as makepkg --printsrcinfo writes it, read: a list of
+    its sections, the pkgbase one first, then each pkgname one, each a
+    dict of every key to the list of its values, in their order."""
+    sections = []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        key, sep, value = line.strip().partition(" = ")
+        if not sep:
+            raise Failure("the .SRCINFO", "lines of KEY = VALUE",
+                          repr(line), text)
+        if not line.startswith("\t"):
+            sections.append({})
+        elif not sections:
+            raise Failure("the .SRCINFO", "a pkgbase line first",
+                          repr(line), text)
+        sections[-1].setdefault(key, []).append(value)
+    return sections
+
+
+def srcinfo_sources(section):
+    """Of a .SRCINFO SECTION (of srcinfo), each source array (source, and
+    source_ARCH for each architecture) to the names of its files, in
+    order: a NAME::URL source's NAME, else the URL's last part."""
+    arrays = {}
+    for key, values in section.items():
+        if key == "source" or key.startswith("source_"):
+            arrays[key] = [value.partition("::")[0] if "::" in value
+                           else value.rsplit("/", 1)[-1]
+                           for value in values]
+    return arrays
