@@ -101,9 +101,12 @@ def configured_names(build_dir):
     return load_names(build_dir)
 
 
-def guide(name, base=None):
-    """The documents' guide NAME as a script, as .ci/guide prints it."""
-    command = [str(CI / "guide"), name] + ([base] if base else [])
+def guide(name, base=None, site=None, keys=None):
+    """The documents' guide NAME as a script, as .ci/guide prints it:
+    after the release's lines with BASE, and the site's with SITE and
+    KEYS, where they are given."""
+    command = [str(CI / "guide"), name] + ([base] if base else []) + (
+        [site, keys] if site else [])
     return run(command, row=f"the guide {name}").stdout
 
 

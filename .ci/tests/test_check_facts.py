@@ -19,7 +19,8 @@ READ = ["CMakeLists.txt", "README.md", "HACKING.md", "RELEASING.md",
         "debian/control", "arch/*/PKGBUILD", "*/main.cpp",
         "tests/expected_writes.txt", "man/*.1", "Formula/*.rb",
         ".ci/stages.toml", ".ci/install-zig", ".ci/check-key-clock",
-        ".ci/make-repositories", ".github/workflows/*.yml", "keys/*.asc"]
+        ".ci/make-repositories", ".github/workflows/*.yml", "keys/*.asc",
+        "SECURITY.md"]
 KEY = "E6A608ACF368A1A6CA84CD0395615736D7702B20"
 VERSION = facts.Tree(TOP).version[0]
 
@@ -78,6 +79,28 @@ def line_of(top, file, text):
 # be named by: (WHERE, words of the message). WHERE "@" is FILE at the
 # edited line; "FILE@TEXT", FILE at the line holding TEXT.
 DRIFTS = [
+    ("a fingerprint in SECURITY.md changed by a digit", "SECURITY.md",
+     "E6A6 08AC", "E6A6 08AD",
+     [("@", "names the key E6A608ADF368A1A6CA84CD0395615736D7702B20, which "
+            "neither keys/ nor keys/retired/ holds"),
+      ("SECURITY.md", f"does not name the key of keys/{KEY}.asc")]),
+    ("a way to install without a row", "README.md",
+     "| [Debian and Ubuntu with apt](#debian-and-ubuntu-with-apt) |",
+     "| apt |",
+     [("README.md@<!-- guide: apt -->", "the guide apt is a way to install "
+       "with no row in the install table")]),
+    ("a row whose guide is gone", "README.md", "](#from-source) |",
+     "](#from-sources) |",
+     [("@", "links to #from-sources, which is no heading with a guide"),
+      ("README.md@<!-- guide: from-source -->", "the guide from-source is "
+       "a way to install with no row")]),
+    ("a way to install under a heading of its own, with no row", "README.md",
+     "<!-- guide: from-source -->",
+     "### Another way\n\n<!-- guide: from-source -->",
+     [("README.md@](#from-source) |", "links to #from-source, which is no "
+       "heading with a guide"),
+      ("README.md@<!-- guide: from-source -->", "the guide from-source is "
+       "a way to install with no row")]),
     ("the version changed in README", "README.md", f"version={VERSION}",
      "version=0.0.9", [("@", "the install guides' version is 0.0.9, but "
                         f"CMakeLists.txt:2 says {VERSION}")]),

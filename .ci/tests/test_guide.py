@@ -60,7 +60,28 @@ def test_base_prints_the_release_guide_and_base_first(tmp_path):
     assert plain.stdout == 'curl "$base/x"\n'
 
 
+SITE = ('<!-- guide: site -->\n```sh\nsite=https://example.invalid\n'
+        'keys="AAAA"\ncurl -O "$site/k"\n```\n')
+
+
+def test_site_and_keys_set_in_the_site_guide(tmp_path):
+    documents = {"README.md": RELEASE + SITE + "\n<!-- guide: deb -->\n"
+                 '```sh\ngpgv k\n```\n'}
+    result = guide(tmp_path, documents, "deb", "file:///p", "file:///s",
+                   "BBBB CCCC")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ('version=9.9.9\nbase=file:///p\n'
+                             'site=file:///s\nkeys="BBBB CCCC"\n'
+                             'curl -O "$site/k"\ngpgv k\n')
+    # A site guide that sets no keys= could not be pointed at a test's.
+    documents["README.md"] = documents["README.md"].replace('keys="AAAA"\n',
+                                                            "")
+    result = guide(tmp_path, documents, "deb", "file:///p", "file:///s", "B")
+    assert result.returncode == 1
+    assert "one site= line and one keys= line to set" in result.stderr
+
+
 def test_usage(tmp_path):
     result = guide(tmp_path, {"README.md": RELEASE})
     assert result.returncode == 1
-    assert "usage: .ci/guide NAME [BASE]" in result.stderr
+    assert "usage: .ci/guide NAME [BASE [SITE KEYS]]" in result.stderr
