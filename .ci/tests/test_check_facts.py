@@ -35,6 +35,10 @@ def pristine(tmp_path_factory):
             shutil.copy(path, copy)
     # The home of the suites, whatever it is written in.
     (top / ".ci" / "debian-root").symlink_to(CI / "debian-root")
+    # Every tree a test edits is a copy of this one: it drifts nowhere.
+    copy = tmp_path_factory.mktemp("pristine-checked") / "tree"
+    shutil.copytree(top, copy, symlinks=True)
+    assert drifts(copy) == [], "the fixture drifts before any edit"
     return top
 
 
@@ -229,7 +233,6 @@ DRIFTS = [
                          ids=[row[0] for row in DRIFTS])
 def test_a_drift_is_named_with_its_file(tree, name, file, old, new,
                                         expected):
-    assert drifts(tree) == [], "the fixture drifts before the edit"
     if new is None:
         if old:
             (tree / file).rename(tree / old)
