@@ -127,12 +127,17 @@ def suites():
     return [line.split()[1] for line in out.splitlines() if line.split()]
 
 
+def in_root(root, *command):
+    """COMMAND as run in the root ROOT, as root, with a plain environment,
+    as a user's shell there would run it: the arguments of chroot."""
+    return ["chroot", str(root), "/usr/bin/env", "-i",
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin"
+            ":/bin", "HOME=/root", *command]
+
+
 def inside(root, script, *, row=None, status=0, check=True, input=None):
-    """SCRIPT run by sh in the root ROOT, as root, with a plain
-    environment, as a user's shell there would run it."""
-    return run(["chroot", str(root), "/usr/bin/env", "-i",
-                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"
-                ":/sbin:/bin", "HOME=/root", "sh", "-c", script],
+    """SCRIPT run by sh in the root ROOT (as in_root runs it)."""
+    return run(in_root(root, "sh", "-c", script),
                row=row or f"in {root}: {script}", status=status,
                check=check, input=input)
 
