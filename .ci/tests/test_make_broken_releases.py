@@ -37,9 +37,10 @@ def verified(case):
 @pytest.fixture(scope="module")
 def made(tmp_path_factory):
     packages = tmp_path_factory.mktemp("packages")
-    names = ("a.deb", "b.tar.gz")
+    names = ("BUILDINFO", "a.deb", "b.tar.gz")
     for name in names:
         (packages / name).write_bytes(name.encode() * 100)
+    (packages / "BUILDINFO").write_text(f"Source: {NAME}\nVersion: 9.9\n")
     (packages / "SHA256SUMS").write_text("".join(
         f"{sha256(packages / name)}  {name}\n" for name in names))
     out = tmp_path_factory.mktemp("out") / "releases"
@@ -71,7 +72,7 @@ def test_good_is_the_release_signed_by_the_key_it_prints(made):
 def test_byte_changes_every_file_and_keeps_the_signed_sums(made):
     packages, out, key = made
     byte = out / "byte" / "release"
-    for name in ("a.deb", "b.tar.gz"):
+    for name in ("BUILDINFO", "a.deb", "b.tar.gz"):
         changed, released = (byte / name).read_bytes(), (
             packages / name).read_bytes()
         assert len(changed) == len(released) and changed != released
