@@ -85,42 +85,8 @@ fingerprints() {
     show_keys "$@" | primaries
 }
 
-# secret_fingerprints [USER_ID]: the fingerprint of each primary key whose
-# secret part GNUPGHOME holds (of USER_ID's alone, where it is named).
-secret_fingerprints() {
-    gpg --batch --with-colons --list-secret-keys "$@" 2>/dev/null | primaries
-}
-
-# expiry FILE...: when the first primary key of the key files expires, in
-# seconds since the epoch; nothing where it never expires.
-expiry() {
-    show_keys "$@" | awk -F: '$1 == "pub" { print $7; exit }'
-}
-
 # keyring FILE...: the keys of the armoured key files as one binary
 # keyring, on standard output: what apt's Signed-By and gpgv read.
 keyring() {
     cat "$@" | gpg --batch --no-options --dearmor
-}
-
-# load_signers: sets signers to the fingerprints of the keys of keys/ (run
-# from the top of the tree), every one of which signs, and local_users to
-# gpg's --local-user for each; fails where keys/ holds no key or GNUPGHOME
-# lacks the secret part of one.
-load_signers() {
-    local key
-    signers=() local_users=()
-    for key in $(fingerprints keys/*.asc); do
-        gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 ||
-            { echo "GNUPGHOME (${GNUPGHOME:-~/.gnupg}) holds no secret part of $key, a key of keys/" >&2; return 1; }
-        signers+=("$key") local_users+=(--local-user "$key")
-    done
-    [ ${#signers[@]} -ge 1 ] || { echo "keys/ holds no key" >&2; return 1; }
-}
-
-# end_gpg_agent HOME: the gpg-agent that gpg (or dnf, through gpgme) started
-# beside the key store HOME ended, where one runs, so that no agent outlives
-# a scratch key store and holds its directory open.
-end_gpg_agent() {
-    gpgconf --homedir "$1" --kill gpg-agent 2>/dev/null || true
 }
