@@ -20,7 +20,7 @@ READ = ["CMakeLists.txt", "README.md", "HACKING.md", "RELEASING.md",
         "tests/expected_writes.txt", "man/*.1", "Formula/*.rb",
         ".ci/stages.toml", ".ci/install-zig", ".ci/check-key-clock",
         ".ci/make-repositories", ".github/workflows/*.yml", "keys/*.asc",
-        "SECURITY.md"]
+        "SECURITY.md", "cmake/aarch64-apple-macos.cmake"]
 KEY = "E6A608ACF368A1A6CA84CD0395615736D7702B20"
 VERSION = facts.Tree(TOP).version[0]
 
@@ -83,6 +83,10 @@ def line_of(top, file, text):
 # be named by: (WHERE, words of the message). WHERE "@" is FILE at the
 # edited line; "FILE@TEXT", FILE at the line holding TEXT.
 DRIFTS = [
+    ("another oldest macOS in the install table", "README.md",
+     "| Homebrew | macOS 12 or later |", "| Homebrew | macOS 11 or later |",
+     [("@", "says macOS 11 or later, but the programs are built for macOS "
+            "12.0 and later (cmake/aarch64-apple-macos.cmake)")]),
     ("a fingerprint in SECURITY.md changed by a digit", "SECURITY.md",
      "E6A6 08AC", "E6A6 08AD",
      [("@", "names the key E6A608ADF368A1A6CA84CD0395615736D7702B20, which "
