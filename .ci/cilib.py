@@ -11,6 +11,7 @@ turns one into a message on standard error and exit status 1.
 
 import contextlib
 import functools
+import hashlib
 import http.server
 import os
 import shlex
@@ -366,3 +367,40 @@ def srcinfo_sources(section):
                            else value.rsplit("/", 1)[-1]
                            for value in values]
     return arrays
+
+
+SUMS = "SHA256SUMS"
+
+
+def buildinfo(directory):
+    """The fields of the release files' BUILDINFO in DIRECTORY, as
+    {field: value}."""
+    fields = {}
+    for line in (Path(directory) / "BUILDINFO").read_text().splitlines():
+        key, sep, value = line.partition(":")
+        if sep:
+            fields[key] = value.strip()
+    return fields
+
+
+def listed_sums(sums):
+    """The lines of the SHA256SUMS file SUMS as {file name: sum}, the
+    first line of a name that two lines list."""
+    listed = {}
+    for line in Path(sums).read_text().splitlines():
+        fields = line.split()
+        if len(fields) == 2:
+            listed.setdefault(fields[1], fields[0])
+    return listed
+
+
+def write_sums(directory):
+    """DIRECTORY/SHA256SUMS made for every file of DIRECTORY but the sums
+    and their signature, sorted by name; returns those files."""
+    directory = Path(directory)
+    files = sorted(path for path in directory.iterdir()
+                   if path.name not in (SUMS, SUMS + ".asc"))
+    (directory / SUMS).write_text("".join(
+        f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n"
+        for path in files))
+    return files

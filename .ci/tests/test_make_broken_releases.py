@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import CI
+from conftest import CI, cilib
 
 NAME = "fiveline-greeter"
 
@@ -51,12 +51,7 @@ def made(tmp_path_factory):
 
 
 def keys_served(case):
-    listing = subprocess.run(["gpg", "--batch", "--no-options",
-                              "--with-colons", "--show-keys",
-                              str(case / "site" / f"{NAME}.asc")],
-                             capture_output=True, text=True).stdout
-    return [line.split(":")[9] for line in listing.splitlines()
-            if line.startswith("fpr:")]
+    return cilib.fingerprints(case / "site" / f"{NAME}.asc")
 
 
 def test_good_is_the_release_signed_by_the_key_it_prints(made):
