@@ -14,6 +14,7 @@ import functools
 import hashlib
 import http.server
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -24,6 +25,10 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
 CI = TOP / ".ci"
+# The toolchain of the macOS programs, and its line that names the oldest
+# macOS they are built for: the one home of that version.
+MACOS_TOOLCHAIN = "cmake/aarch64-apple-macos.cmake"
+MACOS_TARGET = r"^set\(CMAKE_OSX_DEPLOYMENT_TARGET ([0-9.]+)\)"
 
 
 class Failure(Exception):
@@ -404,3 +409,14 @@ def write_sums(directory):
         f"{hashlib.sha256(path.read_bytes()).hexdigest()}  {path.name}\n"
         for path in files))
     return files
+
+
+def macos_target():
+    """The oldest macOS that the macOS programs are built for, as their
+    toolchain's deployment target names it ("12.0")."""
+    text = (TOP / MACOS_TOOLCHAIN).read_text()
+    found = re.search(MACOS_TARGET, text, re.M)
+    if not found:
+        raise Failure("the oldest macOS", f"a CMAKE_OSX_DEPLOYMENT_TARGET "
+                      f"in {MACOS_TOOLCHAIN}", "none")
+    return found.group(1)

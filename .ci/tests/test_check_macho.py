@@ -1,5 +1,5 @@
 """check-macho's verdicts on llvm-objdump's own listings: a program linked
-as Apple's linker links for macOS 12 on arm64 passes, and each fault (a
+as Apple's linker links for the oldest macOS on arm64 passes, and each fault (a
 load command missing, the wrong minimum OS, lazy binding, a dylib beyond
 libSystem, the heap imported, an ELF-only link option...) fails the
 property it names, with the listing's line that shows it."""
@@ -8,6 +8,10 @@ import pytest
 from conftest import load_program
 
 macho = load_program(".ci/check-macho")
+MINOS = macho.MINOS
+# A minimum OS other than the toolchain's.
+OLDER = "11.0" if MINOS != "11.0" else "10.15"
+BUILT_FOR = f"built for macOS {MINOS} and later"
 
 HEADER = """{path}:
 Mach header
@@ -62,7 +66,7 @@ LINK = (": && /b/macos-toolchain/ld -Wl,-dead_strip_dylibs -Wl,-S"
         " libline_writer.a && :")
 
 
-def listing(cpu="ARM64", flags=FLAGS, platform="macos", minos="12.0",
+def listing(cpu="ARM64", flags=FLAGS, platform="macos", minos=MINOS,
             leave_out=(), add=()):
     commands = [text.format(platform=platform, minos=minos)
                 for name, text in COMMANDS.items() if name not in leave_out]
@@ -100,12 +104,12 @@ FAULTS = [
     ("an executable stack",
      program(listing(flags=FLAGS + " ALLOW_STACK_EXECUTION")),
      ["non-executable stack"], "ALLOW_STACK_EXECUTION"),
-    ("the wrong minimum OS", program(listing(minos="11.0")),
-     ["built for macOS 12.0 and later"], "minos 11.0"),
+    ("the wrong minimum OS", program(listing(minos=OLDER)),
+     [BUILT_FOR], f"minos {OLDER}"),
     ("built for iOS", program(listing(platform="ios")),
-     ["built for macOS", "built for macOS 12.0 and later"], "platform ios"),
+     ["built for macOS", BUILT_FOR], "platform ios"),
     ("no LC_BUILD_VERSION", program(listing(leave_out=["version"])),
-     ["built for macOS", "built for macOS 12.0 and later"], ""),
+     ["built for macOS", BUILT_FOR], ""),
     ("no code signature", program(listing(leave_out=["signature"])),
      ["signed"], "LC_DYLD_CHAINED_FIXUPS LC_BUILD_VERSION LC_LOAD_DYLIB"),
     ("libc++ loaded", program(listing(add=[LIBCXX])),
