@@ -118,13 +118,21 @@ def guide(name, base=None, site=None, keys=None):
 
 def fresh_root(suite, packages, root):
     """A fresh Debian root of SUITE with PACKAGES (a list) in ROOT, made by
-    .ci/debian-root, without the scratch space it leaves there."""
+    .ci/debian-root, without the scratch space it leaves there; where dnf
+    is among them, with the directories that a Fedora root has and
+    Debian's lacks: those of dnf's repository files and keys, and of an
+    rpm's licences."""
+    root = Path(root)
     run([str(CI / "debian-root"), "--suite", suite,
          "--include", ",".join(packages), "--keep", str(root)],
         row=f"a {suite} root with {', '.join(packages)}")
-    shutil.rmtree(Path(root) / "work", ignore_errors=True)
-    shutil.rmtree(Path(root) / "root" / "script", ignore_errors=True)
-    return Path(root)
+    shutil.rmtree(root / "work", ignore_errors=True)
+    shutil.rmtree(root / "root" / "script", ignore_errors=True)
+    if "dnf" in packages:
+        for directory in ("etc/yum.repos.d", "etc/pki/rpm-gpg",
+                          "usr/share/licenses"):
+            (root / directory).mkdir(parents=True, exist_ok=True)
+    return root
 
 
 def suites():

@@ -324,7 +324,7 @@ def rewrite(top, layout, change=None):
 def test_rewritten_workflows_pass(tree, layout):
     rewrite(tree, layout)
     release = (tree / ".github/workflows/release.yml").read_text()
-    assert "'on'" in release or "on:" in release
+    assert "'on':" in release
     assert drifts(tree) == []
 
 

@@ -166,6 +166,9 @@ def test_an_index_that_its_release_does_not_list_is_found(tmp_path):
     assert drill.changed_indexes(tmp_path) == []
     drill.write_byte(binary / "Packages", 3)
     assert drill.changed_indexes(tmp_path) == ["main/binary-amd64/Packages"]
+    (binary / "Packages.xz").write_bytes(b"\xfd7zXZ")
+    assert drill.changed_indexes(tmp_path) == ["main/binary-amd64/Packages",
+                                               "main/binary-amd64/Packages.xz"]
 
 
 ROW = drill.Row("a refusal", "U", "B-102", exit=100,
