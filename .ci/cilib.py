@@ -13,6 +13,8 @@ import contextlib
 import functools
 import hashlib
 import http.server
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shlex
@@ -65,6 +67,13 @@ def main(check, argv=None):
 def say(text):
     """A line of progress, on standard output, at once."""
     print(text, flush=True)
+
+
+def show(text, prefix="    "):
+    """TEXT (a script, a tool's output) on standard output, each line after
+    PREFIX, at once: set off from the lines of progress around it."""
+    print("".join(f"{prefix}{line}\n" for line in text.splitlines()),
+          end="", flush=True)
 
 
 def run(command, *, row=None, status=0, cwd=TOP, env=None, input=None,
@@ -383,6 +392,9 @@ def srcinfo_sources(section):
 
 
 SUMS = "SHA256SUMS"
+# The answer to every question that a package manager asks while a guide
+# runs.
+YES = "y\n" * 10000
 
 
 def buildinfo(directory):
@@ -428,3 +440,46 @@ def macos_target():
         raise Failure("the oldest macOS", f"a CMAKE_OSX_DEPLOYMENT_TARGET "
                       f"in {MACOS_TOOLCHAIN}", "none")
     return found.group(1)
+
+
+def load_program(relative):
+    """The program at RELATIVE (to the top of the tree, as
+    ".ci/check-facts") as a module, its main() not run: a program has no
+    .py in its name to import it by."""
+    path = TOP / relative
+    name = path.name.replace("-", "_")
+    loader = importlib.machinery.SourceFileLoader(name, str(path))
+    spec = importlib.util.spec_from_loader(name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def maintainer(control):
+    """The Maintainer of the Source paragraph of the debian/control file
+    CONTROL, and its name and address: the name empty where it is not
+    Name <address>. What a release's changelog entries must be signed
+    as (DEBFULLNAME, DEBEMAIL)."""
+    from debian import deb822
+
+    with open(control, encoding="utf-8") as file:
+        source = next(deb822.Deb822.iter_paragraphs(file))
+    signer = source.get("Maintainer", "")
+    named = re.fullmatch(r"(.*) <([^<>]*)>", signer)
+    return (signer, named.group(1), named.group(2)) if named \
+        else (signer, "", signer)
+
+
+def key_files(directory=TOP / "keys"):
+    """The armoured key files of DIRECTORY (keys/ by default), by name."""
+    return sorted(Path(directory).glob("*.asc"))
+
+
+def only(directory, pattern):
+    """The one file of DIRECTORY that PATTERN matches; a Failure where
+    there are none or several."""
+    found = sorted(Path(directory).glob(pattern))
+    if len(found) != 1:
+        raise Failure(f"the release files in {directory}", f"one {pattern}",
+                      f"{len(found)}")
+    return found[0]

@@ -2,8 +2,6 @@
 module, by its path, though it has no .py in its name; a key store of
 throwaway keys."""
 
-import importlib.machinery
-import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -15,16 +13,7 @@ sys.path.insert(0, str(CI))
 import cilib  # noqa: E402
 
 
-def load_program(relative):
-    """The program at RELATIVE (to the top of the tree, as ".ci/check-facts")
-    as a module, its main() not run."""
-    path = CI.parent / relative
-    name = path.name.replace("-", "_")
-    loader = importlib.machinery.SourceFileLoader(name, str(path))
-    spec = importlib.util.spec_from_loader(name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+load_program = cilib.load_program
 
 
 def gpg(home, *args):

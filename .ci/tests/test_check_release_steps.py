@@ -116,10 +116,9 @@ def test_the_maintainer_read_by_deb822(tmp_path):
     control = tmp_path / "control"
     control.write_text("# a comment\nSource: x\nMaintainer: A B <a@b.invalid>"
                        "\n\nPackage: x\nMaintainer: Not Me <n@m.invalid>\n")
-    assert steps.maintainer_of(control)[1:] == ("A B", "a@b.invalid")
+    assert cilib.maintainer(control)[1:] == ("A B", "a@b.invalid")
     control.write_text("Source: x\nMaintainer: a@b.invalid\n")
-    assert steps.maintainer_of(control) == ("a@b.invalid", "",
-                                            "a@b.invalid")
+    assert cilib.maintainer(control) == ("a@b.invalid", "", "a@b.invalid")
 
 
 def test_a_row_changes_one_variable_the_other_left_as_maintainers(tmp_path):
