@@ -27,6 +27,9 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parent.parent
 CI = TOP / ".ci"
+# The Homebrew formula and the rpm .spec file, by their paths in the tree.
+FORMULA = "Formula/fiveline-greeter.rb"
+SPEC = "rpm/fiveline-greeter.spec"
 # The toolchain of the macOS programs, and its line that names the oldest
 # macOS they are built for: the one home of that version.
 MACOS_TOOLCHAIN = "cmake/aarch64-apple-macos.cmake"

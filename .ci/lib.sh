@@ -84,9 +84,3 @@ primaries() {
 fingerprints() {
     show_keys "$@" | primaries
 }
-
-# keyring FILE...: the keys of the armoured key files as one binary
-# keyring, on standard output: what apt's Signed-By and gpgv read.
-keyring() {
-    cat "$@" | gpg --batch --no-options --dearmor
-}

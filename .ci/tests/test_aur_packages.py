@@ -4,6 +4,7 @@ PKGBUILD, on .SRCINFO texts as makepkg --printsrcinfo writes them."""
 
 import shutil
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -43,7 +44,7 @@ SUMS = {"demo-1.0.0-linux-amd64.tar.gz": "a" * 64,
 
 
 def release(version="1.0.0", sums=None):
-    return aur.Release(cilib.Path("/rel"), version,
+    return aur.Release(Path("/rel"), version,
                        SUMS if sums is None else sums)
 
 
