@@ -5,10 +5,11 @@ rewritten by yaml, whose layout must change no verdict."""
 import os
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 import yaml
-from conftest import CI, load_program
+from conftest import CI, cilib, load_program
 
 TOP = CI.parent
 facts = load_program(".ci/check-facts")
@@ -21,8 +22,13 @@ READ = ["CMakeLists.txt", "README.md", "HACKING.md", "RELEASING.md",
         ".ci/stages.toml", ".ci/install-zig", ".ci/check-key-clock",
         ".ci/make-repositories", ".github/workflows/*.yml", "keys/*.asc",
         "SECURITY.md", "cmake/aarch64-apple-macos.cmake"]
-KEY = "E6A608ACF368A1A6CA84CD0395615736D7702B20"
-VERSION = facts.Tree(TOP).version[0]
+# The tree's own values, which the rows edit away from.
+TREE = facts.Tree(TOP)
+VERSION = TREE.version[0]
+KEY = Path(sorted((TOP / "keys").glob("*.asc"))[0]).stem
+LLVM, ZIG = TREE.llvm, TREE.zig
+MACOS = cilib.macos_target()
+OLDEST_MACOS = MACOS.removesuffix(".0")
 
 
 @pytest.fixture(scope="module")
@@ -84,9 +90,10 @@ def line_of(top, file, text):
 # edited line; "FILE@TEXT", FILE at the line holding TEXT.
 DRIFTS = [
     ("another oldest macOS in the install table", "README.md",
-     "| Homebrew | macOS 12 or later |", "| Homebrew | macOS 11 or later |",
-     [("@", "says macOS 11 or later, but the programs are built for macOS "
-            "12.0 and later (cmake/aarch64-apple-macos.cmake)")]),
+     f"| Homebrew | macOS {OLDEST_MACOS} or later |",
+     "| Homebrew | macOS 9 or later |",
+     [("@", "says macOS 9 or later, but the programs are built for macOS "
+            f"{MACOS} and later (cmake/aarch64-apple-macos.cmake)")]),
     ("a fingerprint in SECURITY.md changed by a digit", "SECURITY.md",
      "E6A6 08AC", "E6A6 08AD",
      [("@", "names the key E6A608ADF368A1A6CA84CD0395615736D7702B20, which "
@@ -166,11 +173,13 @@ DRIFTS = [
     ("the oldest suite misnamed", "README.md", "Debian 12 or later",
      "Debian 13 or later", [("@", "but the oldest suite of "
                                   ".ci/debian-root suites is Debian 12")]),
-    ("another LLVM release", "HACKING.md", "", "Links with ld64.lld-15.",
-     [("@", "names ld64.lld-15, but the LLVM release is 16")]),
+    ("another LLVM release", "HACKING.md", "",
+     f"Links with ld64.lld-{int(LLVM) - 1}.",
+     [("@", f"names ld64.lld-{int(LLVM) - 1}, but the LLVM release is "
+            f"{LLVM}")]),
     ("the Zig version written Zig 0.1", "README.md", "",
      "Built with Zig 0.1.", [("@", "names Zig 0.1, but .ci/install-zig "
-                                   "installs Zig 0.11.0")]),
+                                   f"installs Zig {ZIG}")]),
     ("a GitHub repository of another owner", "README.md", "",
      "See https://github.com/someone/fiveline-greeter too",
      [("@", "names the repository someone/fiveline-greeter, but "
