@@ -110,14 +110,6 @@ std::vector<std::string> traced_command(const Program& program, const Case& c, c
     return argv;
 }
 
-// Why strace could not trace the run that ended with `outcome`, or "".
-std::string refused_trace(const Outcome& outcome)
-{
-    return outcome.stderr_bytes.find("ptrace") != std::string::npos
-               ? "strace cannot trace here: " + outcome.stderr_bytes
-               : "";
-}
-
 Child start(const Program& program, const Case& c, int stdout_fd)
 {
     return {command_of(program, c), stdout_fd, c.sigpipe};
@@ -182,10 +174,9 @@ Outcome run_when_full(const Program& program, const Case& c, std::array<int, 2> 
         return hold_full(command_of(program, c), c, ends, nullptr);
     }
     const LogFile log;
-    Outcome outcome =
-        hold_full(traced_command(program, c, "write,writev,select,pselect6,poll,ppoll", log), c, ends, &log);
+    Outcome outcome = hold_full(traced_command(program, c, std::string(kWritesAndWaits), log), c, ends, &log);
     trace.calls = traced_calls(log.path);
-    trace.unseen = refused_trace(outcome);
+    trace.unseen = refused_trace(outcome.stderr_bytes);
     return outcome;
 }
 
@@ -214,7 +205,7 @@ Outcome run_traced(const Program& program, const Case& c, int stdout_fd, Trace& 
     const LogFile log;
     Outcome outcome = Child(traced_command(program, c, "write,writev", log), stdout_fd, c.sigpipe).wait();
     trace.calls = traced_calls(log.path);
-    trace.unseen = refused_trace(outcome);
+    trace.unseen = refused_trace(outcome.stderr_bytes);
     outcome.received = requests_on_stdout(trace.calls);
     return outcome;
 }

@@ -255,7 +255,7 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
                                      "-o",
                                      log_path,
                                      "-e",
-                                     "trace=write,writev,select,pselect6,poll,ppoll",
+                                     "trace=" + std::string(kWritesAndWaits),
                                      "-e",
                                      inject};
     if (fault.faulted_waits > 0) {
@@ -273,8 +273,8 @@ TEST_P(InjectedFaults, WriterDoesWhatTheFaultCallsFor)
     lseek(file.fd, 0, SEEK_SET);
     const std::string received = read_to_end(file.fd);
 
-    if (outcome.stderr_bytes.find("ptrace") != std::string::npos) {
-        GTEST_SKIP() << "strace cannot trace here: " << outcome.stderr_bytes;
+    if (const std::string refused = refused_trace(outcome.stderr_bytes); !refused.empty()) {
+        GTEST_SKIP() << refused;
     }
     SCOPED_TRACE("strace -e " + inject + (fault.faulted_waits > 0 ? " and a wait fault" : ""));
     const Expected expected = expected_run(program, fault);
@@ -358,8 +358,8 @@ TEST_P(LineWriterResult, CountsTheBytesWrittenAndNamesTheError)
     unlink(log_path.c_str());
     lseek(out.fd, 0, SEEK_SET);
     const std::string received = read_to_end(out.fd);
-    if (outcome.stderr_bytes.find("ptrace") != std::string::npos) {
-        GTEST_SKIP() << "strace cannot trace here: " << outcome.stderr_bytes;
+    if (const std::string refused = refused_trace(outcome.stderr_bytes); !refused.empty()) {
+        GTEST_SKIP() << refused;
     }
 
     // Each fault was injected, and the file took the bytes counted.

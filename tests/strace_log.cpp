@@ -234,3 +234,9 @@ std::vector<std::string> busy_waits(const std::vector<TracedCall>& calls)
     }
     return found;
 }
+
+std::string refused_trace(const std::string& stderr_bytes)
+{
+    return stderr_bytes.find("ptrace") != std::string::npos ? "strace cannot trace here: " + stderr_bytes
+                                                            : "";
+}

@@ -20,6 +20,15 @@ std::string write_request(const std::string& bytes, const std::string& result);
 // arguments `args`, in order.
 std::string quoted_bytes(const std::string& args);
 
+// The calls that show how a program writes and waits for room: its writes,
+// and each call that a C library may wait with (glibc's select makes
+// pselect6, musl's select).
+inline constexpr std::string_view kWritesAndWaits = "write,writev,select,pselect6,poll,ppoll";
+
+// Why strace could not trace a run whose standard error was `stderr_bytes`
+// (a sandbox that forbids ptrace), or "" where it could.
+std::string refused_trace(const std::string& stderr_bytes);
+
 // One finished system call of a log.
 struct TracedCall {
     std::string name;   // "write", "pselect6"
