@@ -486,3 +486,13 @@ def only(directory, pattern):
         raise Failure(f"the release files in {directory}", f"one {pattern}",
                       f"{len(found)}")
     return found[0]
+
+
+def change_a_byte(path):
+    """One byte, well inside the file PATH, overwritten in place, its size
+    and time kept: a check must read the bytes."""
+    times = os.stat(path)
+    with open(path, "r+b") as changed:
+        changed.seek(100)
+        changed.write(b"X")
+    os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))

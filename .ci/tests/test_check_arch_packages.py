@@ -38,7 +38,7 @@ def test_a_byte_changed_keeps_the_size_and_time(tmp_path):
     program = tmp_path / "demo"
     program.write_bytes(bytes(200))
     os.utime(program, ns=(10**18, 10**18))
-    arch.change_a_byte(program)
+    cilib.change_a_byte(program)
     changed = program.read_bytes()
     assert (len(changed), changed[100:101], changed.count(0)) == (
         200, b"X", 199)
