@@ -38,6 +38,16 @@ def test_tools_read_from_the_installed_build_depends(tmp_path):
         "g++-12 12.2.0-14", "gcc-12 12.2.0-14"]
 
 
+def test_the_build_options_read_from_the_environment(tmp_path):
+    path = tmp_path / "example.buildinfo"
+    path.write_text(BUILDINFO)
+    assert rebuild.build_options(path) == (
+        "DEB_BUILD_OPTIONS=noautodbgsym parallel=8")
+    path.write_text(BUILDINFO.replace(" DEB_BUILD_OPTIONS", " OTHER"))
+    with pytest.raises(rebuild.cilib.Failure):
+        rebuild.build_options(path)
+
+
 @pytest.mark.parametrize("shipped, rebuilt, lines", [
     (["cmake 1", "gcc-12 1"], ["cmake 1", "gcc-12 1"], []),
     (["cmake 1", "gcc-12 1"], ["cmake 2", "gcc-12 1"],
