@@ -81,7 +81,9 @@ def test_site_and_keys_set_in_the_site_guide(tmp_path):
     assert "one site= line and one keys= line to set" in result.stderr
 
 
-def test_usage(tmp_path):
-    result = guide(tmp_path, {"README.md": RELEASE})
+@pytest.mark.parametrize("argv", [(), ("deb", "file:///p", "file:///s")],
+                         ids=["no name", "a site without its keys"])
+def test_usage(tmp_path, argv):
+    result = guide(tmp_path, {"README.md": RELEASE}, *argv)
     assert result.returncode == 1
     assert "usage: .ci/guide NAME [BASE [SITE KEYS]]" in result.stderr
